@@ -1,0 +1,16 @@
+# Collects the sources of one folder. Files ending in _linux.cpp build only on
+# Linux, files ending in _mac.cpp or .mm only on macOS.
+function(obrisk_sources out dir)
+  file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.mm")
+  set(kept)
+  foreach(f IN LISTS found)
+    if(f MATCHES "_linux\\.cpp$" AND NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+      continue()
+    endif()
+    if((f MATCHES "_mac\\.cpp$" OR f MATCHES "\\.mm$") AND NOT APPLE)
+      continue()
+    endif()
+    list(APPEND kept "${f}")
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,7 @@
+import QtQuick
+import QtQuick.Controls
+
+ApplicationWindow {
+    title: "Zenthra"
+    BusyIndicator { anchors.centerIn: parent; running: true }
+}

@@ -1,0 +1,1 @@
+// The development server library; filled in by the devserver work.
