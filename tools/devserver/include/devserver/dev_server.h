@@ -57,13 +57,14 @@ struct RecordedRequest {
     std::string path;   // without the query
     std::string query;  // the text after "?", empty when none
     Headers headers;    // names in lower case, in arrival order
+    std::vector<std::pair<std::string, std::string>> params;  // the query, decoded
     std::string body;
     Clock::time_point time;
 
     // The first header of that name (any case), or empty.
     std::string header(std::string_view name) const;
     bool hasHeader(std::string_view name) const;
-    // The value of one query parameter (decoded), or empty.
+    // The first value of a query parameter, or empty.
     std::string param(std::string_view name) const;
     // The body parsed as JSON; null when it is not JSON.
     boost::json::value json() const;
