@@ -94,8 +94,10 @@ void DevServer::Impl::routeControlApi(const httplib::Request& req, httplib::Resp
     const auto is = [&](std::string_view method, std::initializer_list<std::string_view> shape) {
         if (m != method || parts.size() != shape.size()) return false;
         auto part = parts.begin();
-        for (std::string_view expected : shape)
-            if (expected != "*" && expected != *part++) return false;
+        for (std::string_view expected : shape) {
+            if (expected != "*" && expected != *part) return false;
+            ++part;
+        }
         return true;
     };
     // The device a request names, or the last paired one.

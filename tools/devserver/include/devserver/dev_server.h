@@ -4,10 +4,14 @@
 // It reads and writes the wire on its own (no agent code), so that a mistake
 // in the agent's encoding fails a test instead of cancelling out.
 //
-// Thread-safety: every member may be called from any thread. The HTTP server
-// runs on its own threads. Queries never block; the wait* members block the
-// calling thread, so call them off the thread that runs the agent's event loop
-// (or poll the queries with the tests' waitUntil instead).
+// Thread-safety: every member may be called from any thread (start and stop
+// from one thread at a time). The HTTP server runs on its own threads.
+// Queries never block; the wait* members block the calling thread, so call
+// them off the thread that runs the agent's event loop (or poll the queries
+// with the tests' waitUntil instead).
+//
+// Scripts reach the same control over HTTP under /dev/ (this computer only);
+// the endpoints are listed in lib/control_api.cpp.
 
 #include <boost/json.hpp>
 
