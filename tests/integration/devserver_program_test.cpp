@@ -2,6 +2,7 @@
 
 #include "support/dev_server_fixture.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -12,7 +13,11 @@ namespace obrisk::test {
 namespace {
 namespace json = boost::json;
 
-QString program() { return qEnvironmentVariable("OBRISK_BINARY_DIR") + "/tools/devserver/obrisk-devserver"; }
+// In the build folder, which holds this test in tests/.
+QString program() {
+    QString build = qEnvironmentVariable("OBRISK_BINARY_DIR", QCoreApplication::applicationDirPath() + "/..");
+    return build + "/tools/devserver/obrisk-devserver";
+}
 
 struct Finished {
     int exitCode;
