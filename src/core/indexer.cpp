@@ -305,7 +305,8 @@ private:
 };
 
 QCoro::Task<void> runStep(std::shared_ptr<Walk> walk) {
-    co_await QtConcurrent::run([walk] { walk->step(); });
+    QFuture<void> stepping = QtConcurrent::run([walk] { walk->step(); });
+    co_await stepping;
 }
 
 bool isRetryable(const std::exception_ptr& failure) {

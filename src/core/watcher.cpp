@@ -1,6 +1,5 @@
 #include "core/watcher.h"
 
-#include "core/api.h"
 #include "core/disk.h"
 #include "core/errors.h"
 #include "core/indexer.h"
@@ -18,8 +17,6 @@
 namespace obrisk {
 namespace {
 
-constexpr size_t kRemovalSlice = 500;
-
 // True when `path` or a folder above it is in `set` (only above, when
 // `strictly`).
 bool atOrBelowMember(const std::string& path, const std::unordered_set<std::string>& set, bool strictly) {
@@ -36,6 +33,15 @@ bool atOrBelowMember(const std::string& path, const std::unordered_set<std::stri
 bool existsNoFollow(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Testing removed paths for existence touches the disk: off the loop.
+QFuture<FolderChanges> collectOnWorker(std::vector<std::string> changed, std::vector<std::string> created,
+                                       std::vector<std::string> removed) {
+    return QtConcurrent::run([changed = std::move(changed), created = std::move(created),
+                              removed = std::move(removed)] {
+        return collectChanges(changed, created, removed, existsNoFollow);
+    });
 }
 
 }  // namespace
@@ -307,16 +313,11 @@ QCoro::Task<void> RootWatcher::flush() {
         _flushSoon(_timing.debounce);
         co_return;
     }
-    std::vector<std::string> changed = _pendingChanged.take();
-    std::vector<std::string> created = _pendingCreated.take();
-    std::vector<std::string> removed = _pendingRemoved.take();
-    if (changed.empty() && created.empty() && removed.empty()) co_return;
+    if (_pendingChanged.empty() && _pendingCreated.empty() && _pendingRemoved.empty()) co_return;
     _reporting = true;
-    // Testing removed paths for existence touches the disk: off the loop.
-    FolderChanges changes = co_await QtConcurrent::run([changed = std::move(changed), created = std::move(created),
-                                                        removed = std::move(removed)] {
-        return collectChanges(changed, created, removed, existsNoFollow);
-    });
+    QFuture<FolderChanges> collecting =
+        collectOnWorker(_pendingChanged.take(), _pendingCreated.take(), _pendingRemoved.take());
+    FolderChanges changes = co_await collecting;
     if (changes.isEmpty()) {
         _reporting = false;
         co_return;
@@ -337,32 +338,6 @@ QCoro::Task<void> RootWatcher::flush() {
         for (std::string& path : changes.removed) _pendingRemoved.insert(std::move(path));
         if (!_flushTimer->isActive()) _flushSoon(_timing.scanRetry);
     }
-}
-
-QCoro::Task<std::optional<std::string>> reportChanges(FolderChanges changes, std::shared_ptr<AgentApi> api,
-                                                      std::shared_ptr<Indexer> indexer,
-                                                      std::shared_ptr<const Sandbox> sandbox) {
-    const auto shared = [&sandbox](const std::string& path) {
-        return sandbox->rootOf(paths::normalize(path)).has_value();
-    };
-    std::vector<std::string> removed;
-    for (const std::string& path : changes.removed) {
-        // A name that is not UTF-8 was never indexed and cannot be sent.
-        if (shared(path) && isValidUtf8(path)) removed.push_back(path);
-    }
-    for (size_t start = 0; start < removed.size(); start += kRemovalSlice) {
-        const size_t end = std::min(removed.size(), start + kRemovalSlice);
-        co_await api->index({}, std::vector<std::string>(removed.begin() + start, removed.begin() + end));
-    }
-    for (const std::string& folder : changes.created) {
-        if (shared(folder)) co_await indexer->indexPath(folder, true);
-    }
-    for (const std::string& folder : changes.changed) {
-        if (shared(folder)) co_await indexer->indexPath(folder, false);
-    }
-    const size_t n = changes.changed.size() + changes.created.size();
-    if (n == 0 && removed.empty()) co_return std::nullopt;
-    co_return "Updated " + std::to_string(n) + " changed folder" + (n == 1 ? "" : "s");
 }
 
 }  // namespace obrisk
