@@ -144,9 +144,11 @@ public:
     void close() {
         if (_closed) return;
         _closed = true;
+        // Unregistered before the descriptor can close and its number be reused.
+        if (_notifier) _notifier->setEnabled(false);
+        _notifier.reset();
         if (_instance) _instance->cancelled = true;
         _instance.reset();
-        _notifier.reset();
         _moveTimer.reset();
         _nodes.clear();
         _children.clear();
@@ -252,10 +254,18 @@ private:
 
     static QCoro::Task<void> _awaitWalk(std::weak_ptr<WatchTree> weak, QFuture<WalkResult> future, int topWd,
                                         bool initial) {
-        WalkResult result = co_await future;
+        auto result = std::make_shared<WalkResult>(co_await future);
         auto self = weak.lock();
         if (!self || self->_closed) co_return;
-        self->_applyWalk(std::move(result), topWd, initial);
+        // A small walk can be finished before the await: handle it from the
+        // loop, never from inside subscribe() or an event being handled.
+        QMetaObject::invokeMethod(
+            self->_notifier.get(),
+            [weak, result, topWd, initial] {
+                auto self = weak.lock();
+                if (self && !self->_closed) self->_applyWalk(std::move(*result), topWd, initial);
+            },
+            Qt::QueuedConnection);
     }
 
     void _applyWalk(WalkResult result, int topWd, bool initial) {
