@@ -1,11 +1,10 @@
 #include "core/transfers.h"
 
+#include "core/fs.h"
 #include "core/paths.h"
+#include "core/worker.h"
 
-#include <QCoroFuture>
 #include <QElapsedTimer>
-#include <QtConcurrent/QtConcurrentRun>
-#include <QtGlobal>
 
 #include <openssl/evp.h>
 
@@ -16,10 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
 #include <limits>
-#include <type_traits>
 #include <utility>
 
 namespace obrisk {
@@ -67,40 +63,6 @@ bool validTransferId(std::string_view id) {
            id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-// ---- worker threads --------------------------------------------------------
-
-template <typename R>
-struct Outcome {
-    std::optional<R> value;
-    std::exception_ptr error;
-};
-template <>
-struct Outcome<void> {
-    std::exception_ptr error;
-};
-
-// Runs `work` on the thread pool and gives its result (or its failure) back
-// on the calling thread, leaving the event loop free meanwhile.
-template <typename F>
-QCoro::Task<std::invoke_result_t<F&>> onWorkerThread(F work) {
-    using R = std::invoke_result_t<F&>;
-    Outcome<R> outcome = co_await QtConcurrent::run([work = std::move(work)]() mutable {
-        Outcome<R> out;
-        try {
-            if constexpr (std::is_void_v<R>) {
-                work();
-            } else {
-                out.value.emplace(work());
-            }
-        } catch (...) {
-            out.error = std::current_exception();
-        }
-        return out;
-    });
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
-}
-
 // ---- files -----------------------------------------------------------------
 
 // Owns a file descriptor; closes it on every path out.
@@ -137,12 +99,6 @@ std::string sha256Hex(const char* data, size_t size) {
         hex[2 * i + 1] = kDigits[digest[i] & 0xf];
     }
     return hex;
-}
-
-void makeFolders(const std::string& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) throw FileSystemError(error.value(), error.message(), folder);
 }
 
 struct OpenPartial {
@@ -195,35 +151,20 @@ void syncFolder(const std::string& folder) {
     if (::fsync(handle.get()) != 0 && errno != EINVAL) throwErrno(folder);
 }
 
-// Renames `from` to `to` unless something exists at `to`; false when it does.
-bool renameNoReplace(const std::string& from, const std::string& to) {
-#ifdef Q_OS_MACOS
-    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return true;
-    if (errno == EEXIST) return false;
-    throwErrno(to);
-#else
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS) throwErrno(to);
-    // A file system without RENAME_NOREPLACE: a hard link refuses to replace too.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST) return false;
-        throwErrno(to);
-    }
-    if (::unlink(from.c_str()) != 0) throwErrno(from);
-    return true;
-#endif
-}
-
 // Renames the finished partial file to the first free name, never over
 // another file (two downloads of one name may finish at the same moment).
 std::string moveIntoPlace(const std::string& partPath, const std::string& folder, const std::string& name) {
-    std::string target;
-    do {
-        target = TransferWorker::_uniquePath(folder, name);
-    } while (!renameNoReplace(partPath, target));
-    syncFolder(folder);
-    return target;
+    for (;;) {
+        const std::string target = TransferWorker::_uniquePath(folder, name);
+        try {
+            fs::renameNoReplace(partPath, target);
+        } catch (const FileSystemError& error) {
+            if (error.errorNumber() == EEXIST) continue;  // taken since it was found free
+            throw;
+        }
+        syncFolder(folder);
+        return target;
+    }
 }
 
 int openSource(const std::string& path, int64_t totalBytes) {
@@ -279,10 +220,11 @@ private:
 }  // namespace
 
 TransferWorker::TransferWorker(std::shared_ptr<AgentApi> api, std::shared_ptr<const Sandbox> sandbox,
-                               IndexPathFn indexPath, std::shared_ptr<NetworkPolicy> network, Timing timing)
+                               std::shared_ptr<PathIndexer> indexer, std::shared_ptr<NetworkPolicy> network,
+                               Timing timing)
     : _api(std::move(api)),
       _sandbox(std::move(sandbox)),
-      _indexPath(std::move(indexPath)),
+      _indexer(std::move(indexer)),
       _network(std::move(network)),
       _timing(std::move(timing)) {}
 
@@ -303,24 +245,24 @@ QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
     }
     const ReceivingMark mark(_receiving, partPath);
 
-    const OpenPartial opened = co_await onWorkerThread([folder, partPath, totalBytes] {
-        makeFolders(folder);
+    const OpenPartial opened = co_await onWorker([folder, partPath, totalBytes] {
+        fs::makeFolders(folder);
         return openPartial(partPath, totalBytes);
     });
     FileHandle file(opened.fd);
     co_await _receiveChunks(transferId, totalBytes, file.get(), partPath, opened.length);
-    co_await onWorkerThread([fd = file.get(), partPath] { syncFile(fd, partPath); });
+    co_await onWorker([fd = file.get(), partPath] { syncFile(fd, partPath); });
     file.close(partPath);
 
     const std::string target =
-        co_await onWorkerThread([partPath, folder, name] { return moveIntoPlace(partPath, folder, name); });
-    co_await _indexPath(target);
+        co_await onWorker([partPath, folder, name] { return moveIntoPlace(partPath, folder, name); });
+    co_await _indexer->indexPath(target, true, {});
 
-    struct stat status {};
-    if (::lstat(target.c_str(), &status) != 0) throwErrno(target);
+    const std::optional<fs::Status> stored = fs::lstat(target);
+    if (!stored) throwErrno(ENOENT, target);
     json::object result;
     result["path"] = target;
-    result["sizeBytes"] = int64_t(status.st_size);
+    result["sizeBytes"] = stored->size;
     co_return result;
 }
 
@@ -341,7 +283,7 @@ QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, int64_t
             }
             continue;
         }
-        const int64_t written = co_await onWorkerThread(
+        const int64_t written = co_await onWorker(
             [fd, partPath, received = std::move(*chunk), room = totalBytes - offset] {
                 return storeChunk(fd, partPath, received, room);
             });
@@ -367,11 +309,11 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     if (totalBytes < 0) throw StateError("Invalid file size: " + std::to_string(totalBytes));
     co_await _checkNetwork();
 
-    FileHandle file(co_await onWorkerThread([path, totalBytes] { return openSource(path, totalBytes); }));
+    FileHandle file(co_await onWorker([path, totalBytes] { return openSource(path, totalBytes); }));
     int64_t offset = 0;
     for (;;) {
         const int64_t length = std::min(chunkSize, totalBytes - offset);
-        const SourceChunk chunk = co_await onWorkerThread(
+        const SourceChunk chunk = co_await onWorker(
             [fd = file.get(), path, offset, length, totalBytes] { return readChunk(fd, path, offset, length, totalBytes); });
         const ChunkPut answer = co_await _retrying<ChunkPut>([api = _api, transferId, offset, chunk] {
             return api->putChunk(transferId, offset, chunk.bytes, chunk.sha256);
@@ -394,13 +336,9 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
 std::string TransferWorker::_uniquePath(const std::string& folder, const std::string& name) {
     const auto [stem, extension] = paths::splitExtension(name);
     for (int64_t n = 0;; ++n) {
-        const std::string candidate =
+        std::string candidate =
             paths::join(folder, n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension);
-        struct stat status {};
-        if (::lstat(candidate.c_str(), &status) != 0) {
-            if (errno == ENOENT) return candidate;
-            throwErrno(candidate);
-        }
+        if (!fs::exists(candidate)) return candidate;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/api.h"
 #include "core/errors.h"
+#include "core/executor.h"
 #include "core/network_policy.h"
 #include "core/sandbox.h"
 #include "core/timing.h"
@@ -25,24 +26,22 @@ namespace obrisk {
 
 namespace json = boost::json;
 
-// What a download needs of the indexer: index one path (recursively) and
-// give the number of entries indexed.
-using IndexPathFn = std::function<QCoro::Task<int64_t>(std::string path)>;
-
-class TransferWorker : public std::enable_shared_from_this<TransferWorker> {
+// Holds no state between commands, so any number of transfers run at once;
+// each keeps its worker alive until it ends.
+class TransferWorker final : public FileTransfers, public std::enable_shared_from_this<TransferWorker> {
 public:
     // A chunk request is tried at most this many times.
     static constexpr int kChunkAttempts = 7;
     // Consecutive chunks with a wrong digest at one offset before a download gives up.
     static constexpr int kMaxDamagedChunks = 7;
 
-    TransferWorker(std::shared_ptr<AgentApi> api, std::shared_ptr<const Sandbox> sandbox, IndexPathFn indexPath,
-                   std::shared_ptr<NetworkPolicy> network, Timing timing = {});
+    TransferWorker(std::shared_ptr<AgentApi> api, std::shared_ptr<const Sandbox> sandbox,
+                   std::shared_ptr<PathIndexer> indexer, std::shared_ptr<NetworkPolicy> network, Timing timing = {});
 
     // "transfer_send": uploads a file; gives an empty object.
-    QCoro::Task<json::object> send(json::object payload);
+    QCoro::Task<json::object> send(json::object payload) override;
     // "transfer_receive": downloads a file; gives {"path", "sizeBytes"}.
-    QCoro::Task<json::object> receive(json::object payload);
+    QCoro::Task<json::object> receive(json::object payload) override;
 
     // Runs one chunk request, retrying transport errors, time-outs and 5xx
     // answers with waits of 2, 4, 8, 16, 32 and 32 s.
@@ -64,7 +63,7 @@ private:
 
     std::shared_ptr<AgentApi> _api;
     std::shared_ptr<const Sandbox> _sandbox;
-    IndexPathFn _indexPath;
+    std::shared_ptr<PathIndexer> _indexer;
     std::shared_ptr<NetworkPolicy> _network;
     Timing _timing;
     // Partial files being written now; a second download into one is deferred.
