@@ -1,0 +1,79 @@
+#pragma once
+
+// A thin layer over POSIX file calls. Paths are byte strings; every failure
+// is a FileSystemError (errno, the OS message, the path). Nothing here follows
+// a symbolic link unless its name says so. Blocking: call from worker threads
+// for anything that walks a tree.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace obrisk::fs {
+
+enum class Kind { File, Folder, Link, Other };
+
+struct Status {
+    Kind kind = Kind::Other;
+    int64_t size = 0;
+    mode_t mode = 0;     // permission bits only (07777)
+    timespec modified{};
+    dev_t device = 0;
+    uid_t owner = 0;
+
+    bool isFolder() const { return kind == Kind::Folder; }
+    bool isFile() const { return kind == Kind::File; }
+    bool isLink() const { return kind == Kind::Link; }
+    // Modification time in milliseconds since the epoch.
+    int64_t modifiedMillis() const;
+};
+
+// Status of the entry itself (a link is a Link), or nothing when no entry is
+// there (ENOENT, ENOTDIR). Other errors throw.
+std::optional<Status> lstat(const std::string& path);
+// Status following links; nothing when no entry is there or a link dangles.
+std::optional<Status> stat(const std::string& path);
+// Something is there, not following links (a dangling link exists).
+bool exists(const std::string& path);
+// Every symbolic link resolved; the path must exist.
+std::string realPath(const std::string& path);
+
+struct Entry {
+    std::string name;
+    Kind kind;  // of the entry itself, links not followed
+};
+// The entries of a folder except "." and "..", in the order the file system
+// gives them. The entries are not followed; `folder` itself may be a link.
+std::vector<Entry> list(const std::string& folder);
+// Reads only as far as the first entry.
+bool isEmptyFolder(const std::string& folder);
+
+// mkdir -p; an existing folder (or a link to one) is fine.
+void makeFolders(const std::string& path, mode_t mode = 0777);
+// Renames without replacing anything at `to` (EEXIST when taken).
+void renameNoReplace(const std::string& from, const std::string& to);
+// Copies a regular file's bytes into a new file (`to` must not exist),
+// created with the source's permission bits (umask applies).
+void copyFile(const std::string& from, const std::string& to);
+// Creates a symbolic link at `at` whose target is `target`.
+void makeLink(const std::string& target, const std::string& at);
+// The target text of a symbolic link.
+std::string readLink(const std::string& path);
+// Sets permission bits and access/modification times of the entry itself
+// (for a link only the times, where the system allows).
+void setAttributes(const std::string& path, const Status& from);
+// Writes a new file (`path` must not exist) with the given bytes and mode.
+void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode = 0600);
+
+// Removes a file, link or other non-folder entry.
+void removeFile(const std::string& path);
+// Removes an empty folder.
+void removeFolder(const std::string& path);
+// Removes a folder and everything below it, never following links.
+void removeTree(const std::string& path);
+
+}  // namespace obrisk::fs

@@ -1,0 +1,100 @@
+#include "core/trash.h"
+
+#include "core/errors.h"
+#include "core/fs.h"
+#include "core/mac_trash.h"
+#include "core/paths.h"
+#include "core/unix_trash.h"
+#include "core/worker.h"
+
+#include <QtGlobal>
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace obrisk {
+
+std::shared_ptr<Trash> platformTrash(std::shared_ptr<const Sandbox> sandbox) {
+#ifdef Q_OS_MACOS
+    return std::make_shared<MacTrash>(std::move(sandbox));
+#else
+    return std::make_shared<UnixTrash>(std::move(sandbox));
+#endif
+}
+
+unsigned currentUid() {
+    static const unsigned uid = ::getuid();
+    return uid;
+}
+
+std::string firstFreePath(const std::string& path, const std::function<bool(const std::string&)>& taken) {
+    if (!taken(path)) return path;
+    const std::string folder = paths::parent(path);
+    const auto [base, extension] = paths::splitExtension(paths::lastComponent(path));
+    for (unsigned long n = 1;; ++n) {
+        std::string candidate = paths::join(folder, base + " (" + std::to_string(n) + ")" + extension);
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+void copyTree(const std::string& from, const std::string& to, bool keepAttributes) {
+    const auto st = fs::lstat(from);
+    if (!st) return;
+    switch (st->kind) {
+    case fs::Kind::Folder:
+        // A copy into its own subtree would never end.
+        if (paths::isInside(paths::normalize(to), paths::normalize(from))) throwErrno(EINVAL, to);
+        fs::makeFolders(to);
+        for (const fs::Entry& entry : fs::list(from)) {
+            copyTree(paths::join(from, entry.name), paths::join(to, entry.name), keepAttributes);
+        }
+        break;
+    case fs::Kind::File:
+        fs::copyFile(from, to);
+        break;
+    case fs::Kind::Link:
+        fs::makeLink(fs::readLink(from), to);
+        break;
+    case fs::Kind::Other:
+        return;
+    }
+    // After the contents, so that a read-only folder can still be filled.
+    if (keepAttributes) fs::setAttributes(to, *st);
+}
+
+QCoro::Task<void> copyEntity(std::string from, std::string to) {
+    co_await onWorker([from, to] { copyTree(from, to, false); });
+}
+
+QCoro::Task<void> moveEntity(std::string from, std::string to) {
+    try {
+        fs::renameNoReplace(from, to);
+        co_return;
+    } catch (const FileSystemError& error) {
+        // Something is at the destination: copying would merge into it.
+        if (error.errorNumber() == EEXIST) throw;
+    }
+    co_await onWorker([from, to] {
+        const auto st = fs::lstat(from);
+        copyTree(from, to, true);
+        if (st && st->isFolder()) {
+            fs::removeTree(from);
+        } else {
+            fs::removeFile(from);
+        }
+    });
+}
+
+QCoro::Task<std::string> freePath(std::string path) {
+    co_return firstFreePath(path, [](const std::string& p) { return fs::exists(p); });
+}
+
+QCoro::Task<std::string> putBack(std::string trashed, std::string wanted) {
+    std::string destination = co_await freePath(wanted);
+    fs::makeFolders(paths::parent(destination));
+    co_await moveEntity(trashed, destination);
+    co_return destination;
+}
+
+}  // namespace obrisk
