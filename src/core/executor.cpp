@@ -187,6 +187,7 @@ QCoro::Task<json::object> CommandExecutor::_thumbnails(json::object payload) {
 }
 
 QCoro::Task<void> CommandExecutor::_thumbnailWorker(std::shared_ptr<ThumbnailJob> job) {
+    auto self = shared_from_this();
     // Taking and advancing the counter happen without a wait in between, so
     // the workers on this one thread never take the same element.
     while (job->next < job->paths.size()) {
