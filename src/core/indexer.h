@@ -3,6 +3,7 @@
 // Describes a path inside a shared root, and for a folder everything below
 // it, as index entries, and uploads them in batches under one scan id.
 
+#include "core/executor.h"
 #include "core/index_entry.h"
 #include "core/timing.h"
 
@@ -50,7 +51,7 @@ std::string newScanId();
 // points above U+10FFFF). Names that are not cannot travel in JSON.
 bool isValidUtf8(std::string_view text);
 
-class Indexer : public std::enable_shared_from_this<Indexer> {
+class Indexer : public PathIndexer, public std::enable_shared_from_this<Indexer> {
 public:
     static constexpr size_t kBatchSize = 1000;
     static constexpr int64_t kCap = 1'000'000;
@@ -64,7 +65,7 @@ public:
     // entries built, 0 when nothing exists there. `onProgress` gets the
     // running total uploaded after every upload that carried entries.
     QCoro::Task<int64_t> indexPath(std::string path, bool recursive = true,
-                                   std::function<void(int64_t)> onProgress = {});
+                                   std::function<void(int64_t)> onProgress = {}) override;
 
     // `isDirectory` is given only for an item whose status is unreadable: it
     // supplies the kind, and the entry gets no size and no time.
