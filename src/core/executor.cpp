@@ -5,7 +5,6 @@
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/sandbox.h"
-#include "core/thumbnails.h"
 #include "core/trash.h"
 #include "core/worker.h"
 
@@ -96,10 +95,6 @@ json::object pathResult(const std::string& path) {
 
 }  // namespace
 
-ThumbnailMaker thumbnailMaker(Timing timing) {
-    return [timing](std::string path, int size) { return makeThumbnail(std::move(path), size, timing); };
-}
-
 struct CommandExecutor::ThumbnailJob {
     std::vector<std::string> paths;
     int size = 256;
@@ -107,14 +102,14 @@ struct CommandExecutor::ThumbnailJob {
     std::vector<std::optional<std::string>> thumbs;
 };
 
-CommandExecutor::CommandExecutor(std::shared_ptr<const Sandbox> sandbox, std::shared_ptr<AgentApi> api,
-                                 std::shared_ptr<Trash> trash, std::shared_ptr<PathIndexer> indexer,
-                                 std::shared_ptr<FileTransfers> transfers, ThumbnailMaker makeThumbnail)
+CommandExecutor::CommandExecutor(std::shared_ptr<const Sandbox> sandbox, std::shared_ptr<Trash> trash,
+                                 std::shared_ptr<PathIndexer> indexer, std::shared_ptr<FileTransfers> transfers,
+                                 RemovalReporter reportRemoved, ThumbnailMaker makeThumbnail)
     : _sandbox(std::move(sandbox)),
-      _api(std::move(api)),
       _trash(std::move(trash)),
       _indexer(std::move(indexer)),
       _transfers(std::move(transfers)),
+      _reportRemoved(std::move(reportRemoved)),
       _makeThumbnail(std::move(makeThumbnail)) {}
 
 QCoro::Task<json::object> CommandExecutor::execute(AgentCommand command) {
@@ -317,10 +312,6 @@ json::object CommandExecutor::_diagnostics() const {
     }
     result["roots"] = std::move(roots);
     return result;
-}
-
-QCoro::Task<void> CommandExecutor::_reportRemoved(std::vector<std::string> paths) {
-    co_await _api->index(std::vector<IndexEntry>(), std::move(paths));
 }
 
 }  // namespace obrisk

@@ -5,6 +5,7 @@
 // index in step (re-indexes what it made, reports what it removed).
 
 #include "core/api.h"
+#include "core/thumbnails.h"
 #include "core/timing.h"
 
 #include <QByteArray>
@@ -43,16 +44,17 @@ public:
     virtual QCoro::Task<json::object> receive(json::object payload) = 0;
 };
 
+// Tells the server that these paths no longer exist (an index upload with
+// only removedPaths).
+using RemovalReporter = std::function<QCoro::Task<void>(std::vector<std::string> paths)>;
 // JPEG bytes of a preview of `path` no longer than `size` on its long side.
 using ThumbnailMaker = std::function<QCoro::Task<std::optional<QByteArray>>(std::string path, int size)>;
-// The thumbnail pipeline with the given timing.
-ThumbnailMaker thumbnailMaker(Timing timing = {});
 
 class CommandExecutor : public std::enable_shared_from_this<CommandExecutor> {
 public:
-    CommandExecutor(std::shared_ptr<const Sandbox> sandbox, std::shared_ptr<AgentApi> api, std::shared_ptr<Trash> trash,
+    CommandExecutor(std::shared_ptr<const Sandbox> sandbox, std::shared_ptr<Trash> trash,
                     std::shared_ptr<PathIndexer> indexer, std::shared_ptr<FileTransfers> transfers,
-                    ThumbnailMaker makeThumbnail = thumbnailMaker());
+                    RemovalReporter reportRemoved, ThumbnailMaker makeThumbnail);
 
     // The command's result object, or a CommandFailure, SandboxViolation,
     // TypeError, FileSystemError or an error of the trash, the transfer
@@ -79,14 +81,31 @@ private:
     QCoro::Task<json::object> _delete(json::object payload);
     QCoro::Task<json::object> _restore(json::object payload);
     QCoro::Task<json::object> _move(std::string source, std::string destination);
-    QCoro::Task<void> _reportRemoved(std::vector<std::string> paths);
 
     std::shared_ptr<const Sandbox> _sandbox;
-    std::shared_ptr<AgentApi> _api;
     std::shared_ptr<Trash> _trash;
     std::shared_ptr<PathIndexer> _indexer;
     std::shared_ptr<FileTransfers> _transfers;
+    RemovalReporter _reportRemoved;
     ThumbnailMaker _makeThumbnail;
 };
+
+// The executor over the runner's server client and the thumbnail pipeline.
+// Inline so that only its caller links against them.
+inline std::shared_ptr<CommandExecutor> makeCommandExecutor(std::shared_ptr<const Sandbox> sandbox,
+                                                            std::shared_ptr<AgentApi> api,
+                                                            std::shared_ptr<Trash> trash,
+                                                            std::shared_ptr<PathIndexer> indexer,
+                                                            std::shared_ptr<FileTransfers> transfers,
+                                                            Timing timing = {}) {
+    RemovalReporter report = [api](std::vector<std::string> paths) {
+        return api->index(std::vector<IndexEntry>(), std::move(paths));
+    };
+    ThumbnailMaker thumbnail = [timing](std::string path, int size) {
+        return makeThumbnail(std::move(path), size, timing);
+    };
+    return std::make_shared<CommandExecutor>(std::move(sandbox), std::move(trash), std::move(indexer),
+                                             std::move(transfers), std::move(report), std::move(thumbnail));
+}
 
 }  // namespace obrisk

@@ -113,15 +113,15 @@ std::vector<Entry> readEntries(int fd, const std::string& path) {
     return entries;
 }
 
-int openFolder(int at, const char* name, const std::string& path) {
-    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+int openFolder(int at, const char* name, const std::string& path, int flags = 0) {
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
     if (fd < 0) throwErrno(path);
     return fd;
 }
 
 void removeTreeAt(int parentFd, const char* name, const std::string& path) {
     {
-        Fd fd(openFolder(parentFd, name, path));
+        Fd fd(openFolder(parentFd, name, path, O_NOFOLLOW));
         for (const Entry& entry : readEntries(fd.get(), path)) {
             const std::string child = paths::join(path, entry.name);
             if (entry.kind == Kind::Folder) {

@@ -47,7 +47,7 @@ struct Entry {
     Kind kind;  // of the entry itself, links not followed
 };
 // The entries of a folder except "." and "..", in the order the file system
-// gives them.
+// gives them. The entries are not followed; `folder` itself may be a link.
 std::vector<Entry> list(const std::string& folder);
 // Reads only as far as the first entry.
 bool isEmptyFolder(const std::string& folder);

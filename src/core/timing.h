@@ -36,6 +36,9 @@ struct Timing {
     Millis transferRetryStart{2000};
     Millis transferRetryDoubleBelow{30000};
     Millis defaultRetryAfter{2000};
+    // Least time between download requests answered "nothing yet" (a server
+    // that holds the request as asked is re-asked at once).
+    Millis chunkEmptyPause{1000};
 
     // Watcher.
     Millis debounce{2000};

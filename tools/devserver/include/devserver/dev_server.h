@@ -4,10 +4,14 @@
 // It reads and writes the wire on its own (no agent code), so that a mistake
 // in the agent's encoding fails a test instead of cancelling out.
 //
-// Thread-safety: every member may be called from any thread. The HTTP server
-// runs on its own threads. Queries never block; the wait* members block the
-// calling thread, so call them off the thread that runs the agent's event loop
-// (or poll the queries with the tests' waitUntil instead).
+// Thread-safety: every member may be called from any thread (start and stop
+// from one thread at a time). The HTTP server runs on its own threads.
+// Queries never block; the wait* members block the calling thread, so call
+// them off the thread that runs the agent's event loop (or poll the queries
+// with the tests' waitUntil instead).
+//
+// Scripts reach the same control over HTTP under /dev/ (this computer only);
+// the endpoints are listed in lib/control_api.cpp.
 
 #include <boost/json.hpp>
 
@@ -57,13 +61,14 @@ struct RecordedRequest {
     std::string path;   // without the query
     std::string query;  // the text after "?", empty when none
     Headers headers;    // names in lower case, in arrival order
+    std::vector<std::pair<std::string, std::string>> params;  // the query, decoded
     std::string body;
     Clock::time_point time;
 
     // The first header of that name (any case), or empty.
     std::string header(std::string_view name) const;
     bool hasHeader(std::string_view name) const;
-    // The value of one query parameter (decoded), or empty.
+    // The first value of a query parameter, or empty.
     std::string param(std::string_view name) const;
     // The body parsed as JSON; null when it is not JSON.
     boost::json::value json() const;

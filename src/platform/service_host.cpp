@@ -1,0 +1,91 @@
+#include "platform/service_host.h"
+
+#include "platform/systemd_notify.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace obrisk {
+namespace {
+
+// Self-pipe: the signal handler only writes a byte; the event loop reads it.
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void installSignalHandlers() {
+    if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action{};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+ServiceHost::ServiceHost(std::ostream& out, QString portName, QObject* parent)
+    : QObject(parent), _out(out), _port(std::move(portName)) {}
+
+ServiceHost::~ServiceHost() = default;
+
+void ServiceHost::setTaskHandler(std::unique_ptr<TaskHandler> handler) { _handler = std::move(handler); }
+
+void ServiceHost::updateNotification(const std::string& title, const std::string& text) {
+    const std::string line = title + ": " + text;
+    notifyServiceManager("STATUS=" + line);
+    if (line == _lastLine) return;
+    _lastLine = line;
+    _out << line << std::endl;
+}
+
+void ServiceHost::sendToUi(const boost::json::object& message) {
+    _port.send(message);
+    if (onMessage) onMessage(message);
+}
+
+void ServiceHost::stopService() {
+    if (_stopping) return;
+    _stopping = true;
+    QTimer::singleShot(0, this, &ServiceHost::_end);
+}
+
+void ServiceHost::_end() {
+    notifyServiceManager("STOPPING=1");
+    if (_handler) _handler->onDestroy();
+    QCoreApplication::exit(0);
+}
+
+void ServiceHost::exec() {
+    installSignalHandlers();
+    if (signalPipe[0] >= 0) {
+        _signals = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        connect(_signals.get(), &QSocketNotifier::activated, this, [this] {
+            char buffer[16];
+            while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+            }
+            stopService();
+        });
+    }
+    notifyServiceManager("READY=1");
+    QTimer::singleShot(0, this, [this] {
+        if (_handler) _handler->onStart();
+    });
+    QCoreApplication::exec();
+    // What the task said last still reaches a listening user interface.
+    _port.finish(std::chrono::seconds(1));
+}
+
+}  // namespace obrisk

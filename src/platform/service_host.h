@@ -1,0 +1,62 @@
+#pragma once
+
+// A small host for one headless background task, our own counterpart of a
+// mobile background-service host: the persistent notification is the service
+// manager's status line (sd_notify STATUS=) plus one line on standard output
+// per change; the message port to the user interface is the status port; the
+// task ends when it stops itself or on SIGTERM/SIGINT.
+
+#include "platform/status_port.h"
+
+#include <QObject>
+#include <boost/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+class QSocketNotifier;
+
+namespace obrisk {
+
+// What a task hears from its host.
+class TaskHandler {
+public:
+    virtual ~TaskHandler() = default;
+    virtual void onStart() = 0;
+    virtual void onDestroy() = 0;
+};
+
+class ServiceHost : public QObject {
+    Q_OBJECT
+public:
+    explicit ServiceHost(std::ostream& out, QString portName = statusPortName(), QObject* parent = nullptr);
+    ~ServiceHost() override;
+
+    void setTaskHandler(std::unique_ptr<TaskHandler> handler);
+
+    void updateNotification(const std::string& title, const std::string& text);
+    // To the user interface over the status port; nothing when it is not running.
+    void sendToUi(const boost::json::object& message);
+    // Ends the task: onDestroy, then exec returns. Takes effect from the
+    // event loop, so it may be called from inside the task's own callbacks.
+    void stopService();
+
+    // Also called with every message sent to the user interface.
+    std::function<void(const boost::json::object&)> onMessage;
+
+    // Runs the task until it stops itself or a termination signal arrives.
+    void exec();
+
+private:
+    void _end();
+    std::ostream& _out;
+    StatusPortSender _port;
+    std::unique_ptr<TaskHandler> _handler;
+    std::unique_ptr<QSocketNotifier> _signals;
+    std::string _lastLine;
+    bool _stopping = false;
+};
+
+}  // namespace obrisk

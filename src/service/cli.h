@@ -1,0 +1,39 @@
+#pragma once
+
+// The command line of obrisk-service.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace obrisk::service {
+
+struct Help {};
+struct Run {};
+struct Pair {
+    std::string code;
+    std::optional<std::string> name;  // absent: the default device name
+};
+struct Share {
+    std::vector<std::string> paths;
+};
+struct Unshare {
+    std::vector<std::string> paths;
+};
+struct Status {};
+struct Unpair {};
+
+// A command line that does not parse; `message` is one sentence.
+struct UsageError {
+    std::string message;
+};
+
+using Command = std::variant<Help, Run, Pair, Share, Unshare, Status, Unpair, UsageError>;
+
+// `args` without the program name.
+Command parseCommandLine(const std::vector<std::string>& args);
+
+extern const char* const kUsage;
+
+}  // namespace obrisk::service

@@ -1,0 +1,43 @@
+import QtQuick
+import QtQuick.Controls
+import Obrisk
+
+// The page "Connect" opens: the pair screen while this computer is not
+// paired, the home screen once it is. It switches by itself whenever the
+// controller's configuration is created or cleared.
+Item {
+    id: connectPage
+    objectName: "connectPage"
+
+    function goBack() {
+        StackView.view.pop()
+    }
+
+    Loader {
+        id: body
+        anchors.fill: parent
+        sourceComponent: AgentController.paired ? homeComponent : pairComponent
+    }
+
+    Component {
+        id: pairComponent
+        Page {
+            objectName: "pairPage"
+            background: null
+            header: TitleBar {
+                title: "Connect"
+                onBack: connectPage.goBack()
+            }
+            PairScreen {
+                anchors.fill: parent
+            }
+        }
+    }
+
+    Component {
+        id: homeComponent
+        HomeScreen {
+            onBack: connectPage.goBack()
+        }
+    }
+}

@@ -1,0 +1,287 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import Obrisk
+
+// The paired computer: the agent's state, the shared folders, suggestions,
+// pause and resume, and unpairing. It keeps no state of its own; every
+// change goes through a controller operation.
+Page {
+    id: home
+    objectName: "homeScreen"
+
+    readonly property var roots: AgentController.roots
+    readonly property bool hasRoots: roots.length > 0
+    readonly property var look: Rules.homeStatusLook(AgentController.paused, AgentController.state, hasRoots)
+    // Read by answers that arrive late: whether this screen is still shown.
+    property var _life: ({ shown: true })
+
+    signal back()
+
+    Component.onDestruction: _life.shown = false
+    background: null
+
+    // Adds one folder; without a path the user picks it.
+    function _addRoot(path) {
+        const life = _life
+        AgentController.ensureStorageAccess().then(granted => {
+            if (!life.shown) return
+            if (!granted) {
+                accessBar.show()
+                return
+            }
+            if (path) home._share(path)
+            else folderDialog.open()
+        })
+    }
+
+    function _share(path) {
+        if (!AgentController.paired) return
+        AgentController.setRoots(Rules.rootsWith(AgentController.roots, path))
+    }
+
+    function _confirmUnpair() {
+        unpairDialog.open()
+    }
+
+    header: TitleBar {
+        title: "Zenthra"
+        onBack: home.back()
+
+        IconButton {
+            objectName: "unpairButton"
+            iconName: "logout"
+            tip: "Unpair"
+            onClicked: home._confirmUnpair()
+        }
+    }
+
+    ScrollColumn {
+        anchors.fill: parent
+        maxWidth: 640
+        spacing: 12
+
+        // The status card.
+        Rectangle {
+            objectName: "statusCard"
+            radius: 16
+            color: Theme.surface
+            implicitHeight: statusRow.implicitHeight + 32
+            Layout.fillWidth: true
+
+            RowLayout {
+                id: statusRow
+                anchors.fill: parent
+                anchors.margins: 16
+                spacing: 16
+
+                Icon {
+                    objectName: "statusIcon"
+                    name: home.look.icon
+                    size: 40
+                    color: Theme.statusColour(home.look.colour)
+                    Layout.alignment: Qt.AlignTop
+                }
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+
+                    Label {
+                        objectName: "statusLabel"
+                        text: home.look.label
+                        font.pixelSize: 20
+                        font.weight: Font.DemiBold
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    Label {
+                        objectName: "statusDetail"
+                        text: Rules.homeStatusDetail(AgentController.deviceName, AgentController.workspaceName,
+                                                     AgentController.paused, AgentController.lastActivity,
+                                                     AgentController.message)
+                        color: Theme.mutedText
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+                IconButton {
+                    objectName: "pauseResumeButton"
+                    visible: Rules.offersPauseResume(home.hasRoots, AgentController.state)
+                    iconName: AgentController.paused ? "play" : "pause"
+                    tip: AgentController.paused ? "Resume" : "Pause"
+                    Layout.alignment: Qt.AlignVCenter
+                    onClicked: AgentController.paused ? AgentController.start() : AgentController.stop()
+                }
+            }
+        }
+
+        Label {
+            objectName: "keepsRunningNote"
+            text: Rules.keepsRunningNote
+            color: Theme.mutedText
+            font.pixelSize: 12
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.leftMargin: 4
+            Layout.rightMargin: 4
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 12
+
+            Label {
+                text: "Shared with Zenthra"
+                font.pixelSize: 18
+                font.weight: Font.DemiBold
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Button {
+                objectName: "addFolderButton"
+                text: "Add folder"
+                flat: true
+                highlighted: true
+                focusPolicy: Qt.StrongFocus
+                icon.source: Qt.resolvedUrl("../assets/ic-add.svg")
+                icon.width: 20
+                icon.height: 20
+                Accessible.name: text
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                onClicked: home._addRoot("")
+            }
+        }
+
+        Label {
+            objectName: "emptyRootsText"
+            visible: !home.hasRoots
+            text: "Nothing is shared yet. Zenthra can only see and manage the folders you add here."
+            color: Theme.mutedText
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.leftMargin: 4
+            Layout.rightMargin: 4
+        }
+
+        Repeater {
+            model: home.roots
+
+            RootCard {
+                required property string modelData
+                path: modelData
+                missing: Rules.rootIsMissing(modelData, AgentController.missingRoots)
+                Layout.fillWidth: true
+                onStopSharing: AgentController.setRoots(Rules.rootsWithout(AgentController.roots, modelData))
+            }
+        }
+
+        Flow {
+            objectName: "suggestions"
+            readonly property var offered: Rules.suggestionsToOffer(AgentController.suggestedRoots(), home.roots)
+            visible: offered.length > 0
+            spacing: 8
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+
+            Repeater {
+                model: parent.offered
+
+                Chip {
+                    required property string modelData
+                    objectName: "suggestionChip"
+                    path: modelData
+                    onClicked: home._addRoot(modelData)
+                }
+            }
+        }
+
+        Label {
+            objectName: "countersText"
+            text: Rules.countersText(AgentController.indexed, AgentController.commandsRun)
+            color: Theme.mutedText
+            font.pixelSize: 12
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.topMargin: 12
+            Layout.leftMargin: 4
+            Layout.rightMargin: 4
+        }
+    }
+
+    FolderDialog {
+        id: folderDialog
+        objectName: "folderDialog"
+        title: "Add folder"
+        onAccepted: home._share(Rules.localPath(selectedFolder))
+    }
+
+    Dialog {
+        id: unpairDialog
+        objectName: "unpairDialog"
+        title: "Unpair this device?"
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(420, home.width - 32)
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        onAccepted: AgentController.unpair()
+
+        Label {
+            text: "Zenthra will stop accessing this device. You can pair it again with a new code."
+            wrapMode: Text.Wrap
+            width: unpairDialog.availableWidth
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "unpairCancel"
+                text: "Cancel"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                Accessible.name: text
+            }
+            FilledButton {
+                objectName: "unpairConfirm"
+                text: "Unpair"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+    }
+
+    // A transient message bar.
+    Popup {
+        id: accessBar
+        objectName: "accessBar"
+        x: (home.width - width) / 2
+        y: home.height - height - 16
+        width: Math.min(560, home.width - 32)
+        padding: 16
+        closePolicy: Popup.NoAutoClose
+
+        function show() {
+            open()
+            accessTimer.restart()
+        }
+
+        background: Rectangle {
+            radius: 8
+            color: Theme.dark ? "#e6e1e5" : "#313033"
+        }
+        contentItem: Label {
+            text: "Zenthra needs \"All files access\" to manage your files. Enable it in Settings."
+            color: Theme.dark ? "#313033" : "#f4eff4"
+            wrapMode: Text.Wrap
+        }
+        Timer {
+            id: accessTimer
+            interval: 4000
+            onTriggered: accessBar.close()
+        }
+    }
+}

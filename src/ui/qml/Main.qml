@@ -1,7 +1,0 @@
-import QtQuick
-import QtQuick.Controls
-
-ApplicationWindow {
-    title: "Zenthra"
-    BusyIndicator { anchors.centerIn: parent; running: true }
-}

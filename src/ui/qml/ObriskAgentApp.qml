@@ -1,0 +1,65 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Obrisk
+
+// The application: a spinner while the controller loads its
+// configuration, then the start screen with its pages on a stack. The host
+// shows the window (or keeps it hidden when started in the background).
+ApplicationWindow {
+    id: app
+    objectName: "obriskAgentApp"
+
+    title: "Zenthra"
+    width: 440
+    height: 720
+    minimumWidth: 360
+    minimumHeight: 480
+    visible: false
+
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.primary: Theme.primary
+    Material.accent: Theme.primary
+    Material.background: Theme.background
+    color: Theme.background
+
+    Component.onCompleted: AgentController.init()
+    Component.onDestruction: AgentController.dispose()
+
+    Shortcut {
+        sequences: [StandardKey.Quit]
+        context: Qt.ApplicationShortcut
+        onActivated: Qt.quit()
+    }
+
+    Loader {
+        anchors.fill: parent
+        sourceComponent: AgentController.loading ? loadingComponent : screensComponent
+    }
+
+    Component {
+        id: loadingComponent
+        Item {
+            BusyIndicator {
+                objectName: "loadingSpinner"
+                anchors.centerIn: parent
+                running: true
+            }
+        }
+    }
+
+    Component {
+        id: screensComponent
+        StackView {
+            id: stack
+            objectName: "stack"
+            initialItem: StartScreen {}
+
+            Shortcut {
+                sequences: [StandardKey.Back]
+                enabled: stack.depth > 1
+                onActivated: stack.pop()
+            }
+        }
+    }
+}

@@ -1,0 +1,157 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Obrisk
+
+// Pairing by typed code: validates the two fields when the button is
+// pressed, pairs through the controller and shows a failure's text. On
+// success the connect page replaces this screen; it never navigates.
+Item {
+    id: pairScreen
+    objectName: "pairScreen"
+
+    property bool _busy: false
+    property string _error: ""
+    property string _codeError: ""
+    property string _nameError: ""
+    // Read by answers that arrive late: whether this screen is still shown.
+    property var _life: ({ shown: true })
+
+    Component.onCompleted: {
+        const life = _life
+        AgentController.defaultDeviceName().then(name => {
+            if (life.shown && nameField.text === "") nameField.text = name
+        })
+    }
+    Component.onDestruction: _life.shown = false
+
+    function _pair() {
+        if (_busy) return
+        _codeError = Rules.pairingCodeError(codeField.text)
+        _nameError = Rules.deviceNameError(nameField.text)
+        if (_codeError !== "" || _nameError !== "") return
+        _busy = true
+        _error = ""
+        const life = _life
+        AgentController.pair(codeField.text, nameField.text, AgentController.defaultServerUrl)
+            .then(error => {
+                if (!life.shown) return
+                if (error) pairScreen._error = error
+                pairScreen._busy = false
+            })
+    }
+
+    ScrollColumn {
+        anchors.fill: parent
+        centred: true
+        maxWidth: 440
+        spacing: 8
+
+        Icon {
+            name: "hub"
+            size: 56
+            color: Theme.primary
+            Layout.alignment: Qt.AlignHCenter
+        }
+        Label {
+            text: "Pair with Zenthra"
+            font.pixelSize: 24
+            font.weight: Font.DemiBold
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
+        Label {
+            objectName: "pairHelp"
+            text: "Easiest: go back, open Dashboard, sign in and tap Add storage → A computer → Connect this computer. Or type a pairing code here."
+            color: Theme.mutedText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.bottomMargin: 16
+        }
+
+        Label {
+            text: "Pairing code"
+            font.pixelSize: 13
+            font.weight: Font.Medium
+            color: pairScreen._codeError ? Theme.error : Theme.mutedText
+        }
+        TextField {
+            id: codeField
+            objectName: "codeField"
+            placeholderText: "ABCD-EFGH"
+            font.family: Theme.monospaceFamily
+            font.capitalization: Font.AllUppercase
+            font.letterSpacing: 1
+            inputMethodHints: Qt.ImhPreferUppercase | Qt.ImhNoPredictiveText
+            selectByMouse: true
+            focus: true
+            Layout.fillWidth: true
+            Accessible.name: "Pairing code"
+            onAccepted: pairScreen._pair()
+        }
+        FieldMessage {
+            objectName: "codeMessage"
+            text: pairScreen._codeError
+        }
+
+        Label {
+            text: "Device name"
+            font.pixelSize: 13
+            font.weight: Font.Medium
+            color: pairScreen._nameError ? Theme.error : Theme.mutedText
+            Layout.topMargin: 8
+        }
+        TextField {
+            id: nameField
+            objectName: "nameField"
+            selectByMouse: true
+            Layout.fillWidth: true
+            Accessible.name: "Device name"
+            onAccepted: pairScreen._pair()
+        }
+        FieldMessage {
+            objectName: "nameMessage"
+            text: pairScreen._nameError
+        }
+
+        FieldMessage {
+            objectName: "pairError"
+            text: pairScreen._error
+            Layout.topMargin: 8
+        }
+
+        FilledButton {
+            id: pairButton
+            objectName: "pairButton"
+            text: "Pair this device"
+            enabled: !pairScreen._busy
+            Layout.fillWidth: true
+            Layout.topMargin: 12
+            Layout.preferredHeight: 48
+            onClicked: pairScreen._pair()
+
+            BusyIndicator {
+                objectName: "pairBusy"
+                anchors.centerIn: parent
+                width: 28
+                height: 28
+                running: pairScreen._busy
+                visible: running
+            }
+            // While busy the indicator stands in for the label.
+            contentItem: Label {
+                text: pairButton.text
+                opacity: pairScreen._busy ? 0 : 1
+                color: Theme.onPrimary
+                font: pairButton.font
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+        }
+    }
+}

@@ -1,0 +1,68 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Obrisk
+
+// One shared folder, with its "Stop sharing" button.
+Rectangle {
+    id: card
+    objectName: "rootCard"
+
+    property string path
+    property bool missing
+
+    signal stopSharing()
+
+    radius: 12
+    color: Theme.surface
+    implicitHeight: Math.max(56, row.implicitHeight + 16)
+    Accessible.role: Accessible.ListItem
+    Accessible.name: path
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 4
+        spacing: 16
+
+        Icon {
+            name: card.missing ? "drive-off" : "folder"
+            color: card.missing ? Theme.statusColour("orange") : Theme.primary
+            Layout.alignment: Qt.AlignVCenter
+        }
+        ColumnLayout {
+            spacing: 2
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+
+            Label {
+                objectName: "rootPath"
+                text: card.path
+                elide: Text.ElideMiddle
+                Layout.fillWidth: true
+
+                HoverHandler { id: pathHover }
+                ToolTip.text: card.path
+                ToolTip.visible: truncated && pathHover.hovered
+                ToolTip.delay: 600
+            }
+            Label {
+                objectName: "rootMissing"
+                visible: card.missing
+                text: "Not plugged in. Anything sent to it waits until it’s back."
+                color: Theme.mutedText
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+        }
+        IconButton {
+            objectName: "stopSharingButton"
+            iconName: "close"
+            tip: "Stop sharing"
+            Accessible.description: card.path
+            onClicked: card.stopSharing()
+        }
+    }
+}

@@ -1,0 +1,87 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Obrisk
+
+// The hub: whether this computer is connected, and the ways on to pairing
+// or the shared folders ("Connect") and to the web app ("Dashboard").
+Page {
+    id: startScreen
+    objectName: "startScreen"
+
+    background: null
+
+    function _openConnect() {
+        StackView.view.push(connectComponent)
+    }
+
+    function _openDashboard() {
+        StackView.view.push(dashboardComponent)
+    }
+
+    // The dashboard closed itself, with a text result or none.
+    function _dashboardClosed(page, result) {
+        const view = page.StackView.view
+        if (view && view.currentItem === page) view.pop()
+        const shown = startScreen.StackView.index >= 0
+        if (Rules.opensConnectAfterDashboard(result, shown)) _openConnect()
+    }
+
+    Component {
+        id: connectComponent
+        ConnectPage {}
+    }
+
+    Component {
+        id: dashboardComponent
+        DashboardScreen {
+            id: dashboard
+            onClosed: result => startScreen._dashboardClosed(dashboard, result)
+        }
+    }
+
+    ScrollColumn {
+        anchors.fill: parent
+        centred: true
+        maxWidth: 520
+        spacing: 16
+
+        Image {
+            objectName: "appIcon"
+            source: Qt.resolvedUrl("../assets/icon.png")
+            sourceSize: Qt.size(192, 192)
+            Layout.preferredWidth: 96
+            Layout.preferredHeight: 96
+            Layout.alignment: Qt.AlignHCenter
+            Accessible.ignored: true
+        }
+        Label {
+            objectName: "productName"
+            text: "Zenthra"
+            font.pixelSize: 30
+            font.weight: Font.Bold
+            horizontalAlignment: Text.AlignHCenter
+            Layout.fillWidth: true
+            Layout.bottomMargin: 16
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
+        BigButton {
+            objectName: "connectCard"
+            iconName: Rules.connectIcon(AgentController.paired)
+            title: "Connect"
+            subtitle: Rules.connectStatusLine(AgentController.paired, AgentController.paused,
+                                              AgentController.deviceName, AgentController.state)
+            Layout.fillWidth: true
+            onClicked: startScreen._openConnect()
+        }
+        BigButton {
+            objectName: "dashboardCard"
+            iconName: "dashboard"
+            title: "Dashboard"
+            subtitle: "All your storage and files, like on the website"
+            Layout.fillWidth: true
+            onClicked: startScreen._openDashboard()
+        }
+    }
+}

@@ -1,0 +1,173 @@
+#include "ui/screen_rules.h"
+
+#include <QRegularExpression>
+
+namespace obrisk::ui {
+
+QString connectStatusLine(bool paired, bool paused, const QString& deviceName, AgentState state) {
+    if (!paired) return QStringLiteral("Connect this computer to your Zenthra account");
+    if (paused) return QStringLiteral("Paused · ") + deviceName;
+    switch (state) {
+    case AgentState::online: return QStringLiteral("Connected · ") + deviceName;
+    case AgentState::offline: return QStringLiteral("Offline, retrying · ") + deviceName;
+    default: return QStringLiteral("Connecting · ") + deviceName;
+    }
+}
+
+QString connectIcon(bool paired) { return paired ? QStringLiteral("link") : QStringLiteral("add-link"); }
+
+StatusLook homeStatusLook(bool paused, AgentState state, bool hasRoots) {
+    if (paused) return {"Paused", "grey", "pause-circle"};
+    switch (state) {
+    case AgentState::online: return {"Connected", "green", "cloud-done"};
+    case AgentState::starting: return {QStringLiteral("Connecting…"), "blue", "cloud-sync"};
+    case AgentState::offline: return {QStringLiteral("Offline — retrying"), "orange", "cloud-off"};
+    case AgentState::unpaired: return {"Disconnected", "error", "link-off"};
+    case AgentState::stopped: break;
+    }
+    if (!hasRoots) return {"Choose folders to share", "grey", "pause-circle"};
+    return {"Stopped", "grey", "pause-circle"};
+}
+
+QString homeStatusDetail(const QString& deviceName, const QString& workspaceName, bool paused,
+                         const std::optional<QString>& lastActivity,
+                         const std::optional<QString>& message) {
+    QStringList lines{deviceName + QStringLiteral(" · ") + workspaceName};
+    if (!paused && lastActivity) lines << *lastActivity;
+    if (!paused && message) lines << *message;
+    return lines.join('\n');
+}
+
+bool offersPauseResume(bool hasRoots, AgentState state) {
+    return hasRoots && state != AgentState::unpaired;
+}
+
+QString pairingCodeError(const QString& code) {
+    static const QRegularExpression separators(QStringLiteral("[\\s-]"),
+                                               QRegularExpression::UseUnicodePropertiesOption);
+    QString bare = code;
+    bare.remove(separators);
+    // Characters, not UTF-16 units: a letter outside the BMP counts once.
+    if (bare.toUcs4().size() != 8) return QStringLiteral("Enter the 8-character code");
+    return {};
+}
+
+QString deviceNameError(const QString& name) {
+    return name.trimmed().isEmpty() ? QStringLiteral("Required") : QString();
+}
+
+QStringList suggestionsToOffer(const QStringList& suggested, const QStringList& roots) {
+    QStringList left;
+    for (const auto& path : suggested)
+        if (!roots.contains(path)) left << path;
+    return left;
+}
+
+QStringList rootsWith(const QStringList& roots, const QString& path) { return roots + QStringList{path}; }
+
+QStringList rootsWithout(const QStringList& roots, const QString& path) {
+    QStringList left = roots;
+    left.removeAll(path);
+    return left;
+}
+
+bool rootIsMissing(const QString& root, const QStringList& missingRoots) {
+    return missingRoots.contains(root);
+}
+
+QString countersText(qint64 indexed, qint64 commandsRun) {
+    return QStringLiteral("Indexed %1 items · %2 operations run\n"
+                          "Only file names, sizes and dates are sent to Zenthra — never file "
+                          "contents. Deleted items go to a recoverable trash.")
+        .arg(indexed)
+        .arg(commandsRun);
+}
+
+QString keepsRunningNote() {
+#ifdef Q_OS_MACOS
+    return QStringLiteral(
+        "Zenthra keeps running when you close this window, and starts when you sign in to your "
+        "Mac. Click its icon in the Dock to see it again. Quit it (⌘Q) to stop sharing until you "
+        "sign in again.");
+#else
+    return QStringLiteral(
+        "Zenthra keeps running when you close this window, and starts when you sign in. Open it "
+        "from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign in "
+        "again.");
+#endif
+}
+
+bool opensConnectAfterDashboard(const QVariant& result, bool startScreenShown) {
+    return startScreenShown && result.typeId() == QMetaType::QString &&
+           result.toString() == QStringLiteral("connect");
+}
+
+AgentState stateFromName(const QString& name) {
+    for (auto state : {AgentState::starting, AgentState::online, AgentState::offline,
+                       AgentState::unpaired})
+        if (name == QLatin1String(stateName(state))) return state;
+    return AgentState::stopped;
+}
+
+// QML side.
+
+static std::optional<QString> present(const QString& text) {
+    return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+}
+
+QString ScreenRules::connectStatusLine(bool paired, bool paused, const QString& deviceName,
+                                       const QString& state) const {
+    return ui::connectStatusLine(paired, paused, deviceName, stateFromName(state));
+}
+
+QString ScreenRules::connectIcon(bool paired) const { return ui::connectIcon(paired); }
+
+QVariantMap ScreenRules::homeStatusLook(bool paused, const QString& state, bool hasRoots) const {
+    const auto look = ui::homeStatusLook(paused, stateFromName(state), hasRoots);
+    return {{"label", look.label}, {"colour", look.colour}, {"icon", look.icon}};
+}
+
+QString ScreenRules::homeStatusDetail(const QString& deviceName, const QString& workspaceName,
+                                      bool paused, const QString& lastActivity,
+                                      const QString& message) const {
+    return ui::homeStatusDetail(deviceName, workspaceName, paused, present(lastActivity),
+                                present(message));
+}
+
+bool ScreenRules::offersPauseResume(bool hasRoots, const QString& state) const {
+    return ui::offersPauseResume(hasRoots, stateFromName(state));
+}
+
+QString ScreenRules::pairingCodeError(const QString& code) const { return ui::pairingCodeError(code); }
+QString ScreenRules::deviceNameError(const QString& name) const { return ui::deviceNameError(name); }
+
+QStringList ScreenRules::suggestionsToOffer(const QStringList& suggested,
+                                            const QStringList& roots) const {
+    return ui::suggestionsToOffer(suggested, roots);
+}
+
+QStringList ScreenRules::rootsWith(const QStringList& roots, const QString& path) const {
+    return ui::rootsWith(roots, path);
+}
+
+QStringList ScreenRules::rootsWithout(const QStringList& roots, const QString& path) const {
+    return ui::rootsWithout(roots, path);
+}
+
+bool ScreenRules::rootIsMissing(const QString& root, const QStringList& missingRoots) const {
+    return ui::rootIsMissing(root, missingRoots);
+}
+
+QString ScreenRules::countersText(double indexed, double commandsRun) const {
+    return ui::countersText(static_cast<qint64>(indexed), static_cast<qint64>(commandsRun));
+}
+
+bool ScreenRules::opensConnectAfterDashboard(const QVariant& result, bool startScreenShown) const {
+    return ui::opensConnectAfterDashboard(result, startScreenShown);
+}
+
+QString ScreenRules::localPath(const QUrl& url) const { return url.toLocalFile(); }
+
+QString ScreenRules::keepsRunningNote() const { return ui::keepsRunningNote(); }
+
+}  // namespace obrisk::ui
