@@ -105,12 +105,17 @@ struct Child {
     pid_t pid = -1;
     FILE* out = nullptr;
 
-    static Child start(std::vector<std::string> args) {
+    // With `quiet`, the output goes to /dev/null instead.
+    static Child start(std::vector<std::string> args, bool quiet = false) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        if (quiet) {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        }
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -133,12 +138,15 @@ struct Child {
         return text;
     }
 
-    int wait() {
+    // Gives the CPU seconds (user and system) the child used.
+    double wait() {
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
         if (out) std::fclose(out);
         out = nullptr;
-        return status;
+        const auto secondsOf = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
     }
 
     void stop() {
@@ -149,16 +157,22 @@ struct Child {
 
 std::string self() { return fs::read_symlink("/proc/self/exe"); }
 
-double timeFind(const std::string& tree) {
+struct Timed {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// find's wall and CPU time, warm: the median of three runs after one more.
+Timed timeFind(const std::string& tree) {
     const auto once = [&] {
         const auto start = Clock::now();
-        const std::string command = "find '" + tree + "' -printf '%p %s %T@\\n' > /dev/null";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("find failed");
-        return seconds(Clock::now() - start);
+        Child find = Child::start({"/usr/bin/find", tree, "-printf", "%p %s %T@\n"}, true);
+        const double cpu = find.wait();
+        return Timed{seconds(Clock::now() - start), cpu};
     };
-    once();  // warm the caches
-    std::vector<double> runs{once(), once(), once()};
-    std::sort(runs.begin(), runs.end());
+    once();
+    std::vector<Timed> runs{once(), once(), once()};
+    std::sort(runs.begin(), runs.end(), [](const Timed& a, const Timed& b) { return a.wall < b.wall; });
     return runs[1];
 }
 
@@ -302,38 +316,41 @@ int run(int argc, char** argv) {
     std::vector<Row> rows;
 
     std::cerr << "Timing find...\n";
-    const double find = timeFind(tree);
+    const Timed find = timeFind(tree);
 
     // The median of three scans, each a fresh agent process, like find's.
     Child server = Child::start({exe, "serve"});
     std::istringstream address(server.line());
     std::string url, token, deviceId;
     address >> url >> token >> deviceId;
-    std::vector<double> scans;
+    std::vector<Timed> scans;
     long rss = 0;
     std::string entries, skipped;
     for (int i = 0; i < 3; ++i) {
         std::cerr << "Scanning (" << i + 1 << "/3)...\n";
         Child scan = Child::start({exe, "scan", url, token, tree});
         std::istringstream result(scan.line());
-        double elapsed = 0;
+        Timed timed;
         long kib = 0;
-        result >> elapsed >> entries >> kib >> skipped;
-        scan.wait();
-        scans.push_back(elapsed);
+        result >> timed.wall >> entries >> kib >> skipped;
+        timed.cpu = scan.wait();  // the agent process, start-up included
+        scans.push_back(timed);
         rss = std::max(rss, kib);
     }
-    std::sort(scans.begin(), scans.end());
-    const double scan = scans[1];
-    rows.push_back({"full scan, " + entries + " entries (s)", fixed(scan), fixed(find) + " (find)",
-                    fixed(scan / find), "<= 2.0x", scan / find <= 2.0});
+    std::sort(scans.begin(), scans.end(), [](const Timed& a, const Timed& b) { return a.wall < b.wall; });
+    const Timed scan = scans[1];
+    rows.push_back({"full scan, " + entries + " entries, wall (s)", fixed(scan.wall), fixed(find.wall) + " (find)",
+                    fixed(scan.wall / find.wall), "<= 2.0x", scan.wall / find.wall <= 2.0});
+    rows.push_back({"full scan, agent CPU user+sys (s)", fixed(scan.cpu), fixed(find.cpu) + " (find)",
+                    fixed(scan.cpu / find.cpu), "-", true});
     rows.push_back({"agent peak RSS during the scan (MiB)", fixed(rss / 1024.0, 1), "-", "-", "< 64", rss < 64 * 1024});
 
     std::cerr << "Watching...\n";
     Child watch = Child::start({exe, "watch", tree});
     const double watchSeconds = std::stod(watch.line());
-    watch.wait();
-    rows.push_back({"watch set-up, 50,000 folders (s)", fixed(watchSeconds), "-", "-", "< 2", watchSeconds < 2.0});
+    const double watchCpu = watch.wait();
+    rows.push_back({"watch set-up, 50,000 folders, wall (s)", fixed(watchSeconds), "-", "-", "< 2", watchSeconds < 2.0});
+    rows.push_back({"watch set-up, CPU user+sys (s)", fixed(watchCpu), "-", "-", "-", true});
 
     std::cerr << "Burst of 10,000 files in 1,000 new folders...\n";
     Child burst = Child::start({exe, "burst", url, token, tree});
@@ -353,6 +370,11 @@ int run(int argc, char** argv) {
                     r.ratio.c_str(), r.target.c_str(), r.met ? "yes" : "NO");
     }
     if (skipped != "0") std::printf("(names skipped as not UTF-8: %s)\n", skipped.c_str());
+    std::ifstream load("/proc/loadavg");
+    std::string one, five;
+    load >> one >> five;
+    std::printf("(load average %s / %s on %u cores: wall times stretch when the machine is shared)\n", one.c_str(),
+                five.c_str(), std::thread::hardware_concurrency());
     return 0;
 }
 
