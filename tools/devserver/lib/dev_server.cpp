@@ -210,7 +210,8 @@ int DevServer::port() const { return _impl->boundPort; }
 
 std::string DevServer::url() const {
     const Options& o = _impl->options;
-    return std::string(o.certFile.empty() ? "http" : "https") + "://" + o.host + ":" + std::to_string(port());
+    const std::string host = o.host.find(':') == std::string::npos ? o.host : "[" + o.host + "]";
+    return std::string(o.certFile.empty() ? "http" : "https") + "://" + host + ":" + std::to_string(port());
 }
 
 std::string DevServer::issuePairingCode() {
