@@ -7,6 +7,7 @@ import Obrisk
 // primary colour in both themes.
 Button {
     highlighted: true
+    font.capitalization: Font.MixedCase
     focusPolicy: Qt.StrongFocus
     Material.foreground: Theme.onPrimary
     Accessible.name: text

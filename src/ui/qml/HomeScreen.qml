@@ -79,7 +79,7 @@ Page {
 
                 Icon {
                     objectName: "statusIcon"
-                    name: home.look.icon
+                    glyph: home.look.icon
                     size: 40
                     color: Theme.statusColour(home.look.colour)
                     Layout.alignment: Qt.AlignTop
@@ -148,6 +148,7 @@ Page {
                 text: "Add folder"
                 flat: true
                 highlighted: true
+                font.capitalization: Font.MixedCase
                 focusPolicy: Qt.StrongFocus
                 icon.source: Qt.resolvedUrl("../assets/ic-add.svg")
                 icon.width: 20
@@ -243,6 +244,7 @@ Page {
                 objectName: "unpairCancel"
                 text: "Cancel"
                 flat: true
+                font.capitalization: Font.MixedCase
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 Accessible.name: text
             }

@@ -6,7 +6,7 @@ import Obrisk
 // Pairing by typed code: validates the two fields when the button is
 // pressed, pairs through the controller and shows a failure's text. On
 // success the connect page replaces this screen; it never navigates.
-Item {
+FocusScope {
     id: pairScreen
     objectName: "pairScreen"
 
@@ -48,7 +48,7 @@ Item {
         spacing: 8
 
         Icon {
-            name: "hub"
+            glyph: "hub"
             size: 56
             color: Theme.primary
             Layout.alignment: Qt.AlignHCenter
