@@ -232,6 +232,8 @@ Page {
         width: Math.min(420, home.width - 32)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onAccepted: AgentController.unpair()
+        Material.background: Theme.dark ? Theme.surface : Theme.background
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Theme.dark ? 0.6 : 0.4) }
 
         Label {
             text: "Zenthra will stop accessing this device. You can pair it again with a new code."

@@ -126,32 +126,14 @@ FocusScope {
         }
 
         FilledButton {
-            id: pairButton
             objectName: "pairButton"
             text: "Pair this device"
+            busy: pairScreen._busy
             enabled: !pairScreen._busy
             Layout.fillWidth: true
             Layout.topMargin: 12
             Layout.preferredHeight: 48
             onClicked: pairScreen._pair()
-
-            BusyIndicator {
-                objectName: "pairBusy"
-                anchors.centerIn: parent
-                width: 28
-                height: 28
-                running: pairScreen._busy
-                visible: running
-            }
-            // While busy the indicator stands in for the label.
-            contentItem: Label {
-                text: pairButton.text
-                opacity: pairScreen._busy ? 0 : 1
-                color: Theme.onPrimary
-                font: pairButton.font
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-            }
         }
     }
 }
