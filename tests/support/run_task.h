@@ -2,52 +2,61 @@
 
 #include <QCoroTask>
 
-#include <chrono>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 namespace obrisk::test {
 
 namespace detail {
-// QCoro 0.8's waitFor never returns when the task throws (its helper
-// coroutine swallows the exception before quitting the loop), so the
-// failure is caught here and rethrown after the loop.
+
 template <typename T>
-QCoro::Task<std::optional<T>> capture(QCoro::Task<T> task, std::exception_ptr& error) {
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+// QCoro::waitFor loses a task's exception and then waits forever: catch it
+// inside a coroutine and hand it out as a value.
+template <typename T>
+QCoro::Task<Outcome<T>> catching(QCoro::Task<T> task) {
+    Outcome<T> outcome;
     try {
-        co_return co_await std::move(task);
+        outcome.value.emplace(co_await task);
     } catch (...) {
-        error = std::current_exception();
+        outcome.error = std::current_exception();
     }
-    co_return std::nullopt;
+    co_return outcome;
 }
 
-inline QCoro::Task<bool> capture(QCoro::Task<void> task, std::exception_ptr& error) {
+struct VoidOutcome {
+    std::exception_ptr error;
+};
+
+inline QCoro::Task<VoidOutcome> catching(QCoro::Task<void> task) {
+    VoidOutcome outcome;
     try {
-        co_await std::move(task);
+        co_await task;
     } catch (...) {
-        error = std::current_exception();
+        outcome.error = std::current_exception();
     }
-    co_return true;
+    co_return outcome;
 }
+
 }  // namespace detail
 
 // Runs a task to completion on a nested event loop and gives its result
 // (or rethrows its exception). Tests and main-level tools only.
 template <typename T>
 T runTask(QCoro::Task<T>&& task) {
-    std::exception_ptr error;
-    std::optional<T> result = QCoro::waitFor(detail::capture(std::move(task), error));
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
+    detail::Outcome<T> outcome = QCoro::waitFor(detail::catching(std::move(task)));
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    return std::move(*outcome.value);
 }
 
 inline void runTask(QCoro::Task<void>&& task) {
-    std::exception_ptr error;
-    QCoro::waitFor(detail::capture(std::move(task), error));
-    if (error) std::rethrow_exception(error);
+    const detail::VoidOutcome outcome = QCoro::waitFor(detail::catching(std::move(task)));
+    if (outcome.error) std::rethrow_exception(outcome.error);
 }
 
 }  // namespace obrisk::test
