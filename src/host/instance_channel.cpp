@@ -1,9 +1,9 @@
 #include "instance_channel.h"
 
+#include "platform/agent_lock.h"
+
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QThread>
 
 namespace obrisk::host {
@@ -18,9 +18,7 @@ InstanceChannel::InstanceChannel(QString path, QObject* parent)
 }
 
 QString InstanceChannel::defaultPath() {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    QDir().mkpath(folder);
-    return folder + QStringLiteral("/obrisk-desktop");
+    return QString::fromStdString(userRuntimeDir()) + QStringLiteral("/obrisk-desktop");
 }
 
 bool InstanceChannel::claim() {

@@ -30,6 +30,9 @@ void isolateUserFolders() {
         ::setenv(name, path.toLocal8Bit().constData(), 1);
     }
     ::chmod((base + "/runtime").toLocal8Bit().constData(), 0700);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("OBRISK_SOURCE_DIR", OBRISK_TEST_SOURCE_DIR, 0);
+    ::setenv("OBRISK_BINARY_DIR", OBRISK_TEST_BINARY_DIR, 0);
 }
 
 QString testHome() { return homeFolder(); }

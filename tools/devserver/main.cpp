@@ -36,6 +36,7 @@ struct Arguments {
 
 Arguments parse(int argc, char** argv) {
     Arguments args;
+    args.options.recordRequests = false;  // only tests read the record; a long demo would pile up upload bodies
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {

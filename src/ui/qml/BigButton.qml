@@ -51,7 +51,7 @@ AbstractButton {
 
             Icon {
                 anchors.centerIn: parent
-                name: card.iconName
+                glyph: card.iconName
                 color: Theme.primary
             }
         }
@@ -77,7 +77,7 @@ AbstractButton {
             }
         }
         Icon {
-            name: "chevron-right"
+            glyph: "chevron-right"
             color: Theme.mutedText
             Layout.alignment: Qt.AlignVCenter
         }

@@ -35,7 +35,7 @@ AbstractButton {
         spacing: 8
 
         Icon {
-            name: "storage"
+            glyph: "storage"
             size: 18
             color: Theme.primary
         }

@@ -5,7 +5,7 @@ import Obrisk
 // The page "Connect" opens: the pair screen while this computer is not
 // paired, the home screen once it is. It switches by itself whenever the
 // controller's configuration is created or cleared.
-Item {
+FocusScope {
     id: connectPage
     objectName: "connectPage"
 
@@ -16,6 +16,7 @@ Item {
     Loader {
         id: body
         anchors.fill: parent
+        focus: true
         sourceComponent: AgentController.paired ? homeComponent : pairComponent
     }
 
@@ -30,6 +31,7 @@ Item {
             }
             PairScreen {
                 anchors.fill: parent
+                focus: true
             }
         }
     }

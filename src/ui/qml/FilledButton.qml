@@ -3,13 +3,43 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Obrisk
 
-// The filled (highlighted) button, with a label colour that reads on the
-// primary colour in both themes.
+// The filled button: its label in a colour that reads on the primary colour
+// in both themes; while `busy`, a small progress indicator in its place.
 Button {
+    id: control
+
+    property bool busy: false
+
     highlighted: true
     focusPolicy: Qt.StrongFocus
-    Material.foreground: Theme.onPrimary
+    font.capitalization: Font.MixedCase
+    Material.elevation: 0
     Accessible.name: text
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
+
+    contentItem: Item {
+        implicitWidth: label.implicitWidth
+        implicitHeight: label.implicitHeight
+
+        Label {
+            id: label
+            anchors.fill: parent
+            text: control.text
+            font: control.font
+            opacity: control.busy ? 0 : 1
+            color: control.enabled ? Theme.onPrimary : control.Material.hintTextColor
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
+        BusyIndicator {
+            objectName: control.objectName + "Busy"
+            anchors.centerIn: parent
+            width: 28
+            height: 28
+            running: control.busy
+            visible: running
+        }
+    }
 }

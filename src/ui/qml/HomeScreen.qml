@@ -79,7 +79,7 @@ Page {
 
                 Icon {
                     objectName: "statusIcon"
-                    name: home.look.icon
+                    glyph: home.look.icon
                     size: 40
                     color: Theme.statusColour(home.look.colour)
                     Layout.alignment: Qt.AlignTop
@@ -148,6 +148,7 @@ Page {
                 text: "Add folder"
                 flat: true
                 highlighted: true
+                font.capitalization: Font.MixedCase
                 focusPolicy: Qt.StrongFocus
                 icon.source: Qt.resolvedUrl("../assets/ic-add.svg")
                 icon.width: 20
@@ -231,6 +232,8 @@ Page {
         width: Math.min(420, home.width - 32)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onAccepted: AgentController.unpair()
+        Material.background: Theme.dark ? Theme.surface : Theme.background
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Theme.dark ? 0.6 : 0.4) }
 
         Label {
             text: "Zenthra will stop accessing this device. You can pair it again with a new code."
@@ -243,6 +246,7 @@ Page {
                 objectName: "unpairCancel"
                 text: "Cancel"
                 flat: true
+                font.capitalization: Font.MixedCase
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 Accessible.name: text
             }

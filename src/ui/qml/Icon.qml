@@ -1,12 +1,12 @@
 import QtQuick
 import QtQuick.Controls.impl
 
-// One of our monochrome icons (assets/ic-NAME.svg), tinted with `color`.
+// One of our monochrome icons (assets/ic-GLYPH.svg), tinted with `color`.
 IconImage {
-    property string name
+    property string glyph
     property real size: 24
 
-    source: name ? Qt.resolvedUrl("../assets/ic-" + name + ".svg") : ""
+    source: glyph ? Qt.resolvedUrl("../assets/ic-" + glyph + ".svg") : ""
     sourceSize: Qt.size(size, size)
     width: size
     height: size

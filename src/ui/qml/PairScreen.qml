@@ -6,7 +6,7 @@ import Obrisk
 // Pairing by typed code: validates the two fields when the button is
 // pressed, pairs through the controller and shows a failure's text. On
 // success the connect page replaces this screen; it never navigates.
-Item {
+FocusScope {
     id: pairScreen
     objectName: "pairScreen"
 
@@ -48,7 +48,7 @@ Item {
         spacing: 8
 
         Icon {
-            name: "hub"
+            glyph: "hub"
             size: 56
             color: Theme.primary
             Layout.alignment: Qt.AlignHCenter
@@ -126,32 +126,14 @@ Item {
         }
 
         FilledButton {
-            id: pairButton
             objectName: "pairButton"
             text: "Pair this device"
+            busy: pairScreen._busy
             enabled: !pairScreen._busy
             Layout.fillWidth: true
             Layout.topMargin: 12
             Layout.preferredHeight: 48
             onClicked: pairScreen._pair()
-
-            BusyIndicator {
-                objectName: "pairBusy"
-                anchors.centerIn: parent
-                width: 28
-                height: 28
-                running: pairScreen._busy
-                visible: running
-            }
-            // While busy the indicator stands in for the label.
-            contentItem: Label {
-                text: pairButton.text
-                opacity: pairScreen._busy ? 0 : 1
-                color: Theme.onPrimary
-                font: pairButton.font
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-            }
         }
     }
 }

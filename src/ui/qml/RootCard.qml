@@ -27,7 +27,7 @@ Rectangle {
         spacing: 16
 
         Icon {
-            name: card.missing ? "drive-off" : "folder"
+            glyph: card.missing ? "drive-off" : "folder"
             color: card.missing ? Theme.statusColour("orange") : Theme.primary
             Layout.alignment: Qt.AlignVCenter
         }
