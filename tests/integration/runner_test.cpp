@@ -4,6 +4,7 @@
 #include "core/runner.h"
 
 #include "core/api.h"
+#include "platform/platform_change_source.h"
 #include "support/wait_until.h"
 
 #include <QDir>
@@ -62,13 +63,16 @@ struct Journal {
 };
 
 // A folder on its own tmpfs that can be unplugged and plugged in again; where
-// mounting is not allowed, the folder is renamed away instead.
+// mounting is not allowed, the folder is renamed away instead. A drive comes
+// back filled, all at once (made ready aside, then moved into place).
 class Drive {
 public:
-    explicit Drive(const QString& mountPoint) : _mountPoint(mountPoint.toStdString()) {
+    explicit Drive(const QString& mountPoint)
+        : _mountPoint(mountPoint.toStdString()), _staging(_mountPoint + ".staging") {
         QDir().mkpath(mountPoint);
-        _mounted = ::mount("obrisk-test", _mountPoint.c_str(), "tmpfs", 0, "size=8m") == 0;
-        fill();
+        QDir().mkpath(QString::fromStdString(_staging));
+        _mounted = mountFilled();
+        if (!_mounted) fill(_mountPoint);
     }
     ~Drive() {
         if (_mounted) ::umount2(_mountPoint.c_str(), MNT_DETACH);
@@ -83,22 +87,27 @@ public:
         }
     }
     void plugIn() {
-        if (::mount("obrisk-test", _mountPoint.c_str(), "tmpfs", 0, "size=8m") == 0) {
+        if (mountFilled()) {
             _mounted = true;
-            fill();
         } else {
             ASSERT_TRUE(QDir().rename(QString::fromStdString(root() + ".away"), QString::fromStdString(root())));
         }
     }
 
 private:
-    void fill() {
-        QDir().mkpath(QString::fromStdString(root() + "/2024"));
-        QFile file(QString::fromStdString(root() + "/2024/beach.jpg"));
+    bool mountFilled() {
+        if (::mount("obrisk-test", _staging.c_str(), "tmpfs", 0, "size=8m") != 0) return false;
+        fill(_staging);
+        return ::mount(_staging.c_str(), _mountPoint.c_str(), nullptr, MS_MOVE, nullptr) == 0;
+    }
+    static void fill(const std::string& top) {
+        QDir().mkpath(QString::fromStdString(top + "/Photos/2024"));
+        QFile file(QString::fromStdString(top + "/Photos/2024/beach.jpg"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("not really a picture");
     }
     std::string _mountPoint;
+    std::string _staging;
     bool _mounted = false;
 };
 
@@ -151,11 +160,11 @@ public:
         return timing;
     }
 
-    void start(std::vector<std::string> roots, std::string token = {}) {
-        api = std::make_shared<AgentApi>(server->url(), token.empty() ? device.token : token, timing());
+    void start(std::vector<std::string> roots, std::shared_ptr<ChangeSource> changes = nullptr) {
+        api = std::make_shared<AgentApi>(server->url(), device.token, timing());
         runner = std::make_shared<AgentRunner>(
             api, [journal = journal](const AgentStatus& status) { journal->statuses.push_back(status); },
-            std::move(roots), RunnerOptions{.timing = timing()});
+            std::move(roots), RunnerOptions{.changeSource = std::move(changes), .timing = timing()});
         runner->run();
     }
 
@@ -374,7 +383,7 @@ TEST_F(RunnerTest, ATransferAlreadyInFlightIsNotStartedTwice) {
 TEST_F(RunnerTest, UnpluggedRootIsMissingDefersItsCommandsAndIsRescannedWhenBack) {
     Drive drive(folder.path() + "/drive");
     const std::string photos = drive.root();
-    start({shared, photos});
+    start({shared, photos}, platformChangeSource());
     ASSERT_TRUE(waitUntil([&] { return journal->sawActivity("Scan finished: 7 items"); }));
 
     drive.unplug();
@@ -391,7 +400,7 @@ TEST_F(RunnerTest, UnpluggedRootIsMissingDefersItsCommandsAndIsRescannedWhenBack
     EXPECT_EQ(beat->roots[1].path, photos);
 
     const int64_t runBefore = runner->status().commandsRun;
-    const std::string id = server->queueCommand(device.deviceId, "mkdir", {{"path", photos + "/2025"}});
+    const std::string id = server->queueCommand(device.deviceId, "list", {{"path", photos + "/2024"}});
     const auto deferred = waitForResult(id);
     ASSERT_TRUE(deferred);
     EXPECT_FALSE(deferred->ok);
@@ -418,6 +427,9 @@ TEST_F(RunnerTest, UnpluggedRootIsMissingDefersItsCommandsAndIsRescannedWhenBack
         const auto last = server->commandResult(id);
         return last && last->ok;
     }));
+    // And the returned root is watched again.
+    writeFile(photos + "/2024/sunset.jpg", "not really a picture either");
+    EXPECT_TRUE(waitUntil([&] { return server->indexEntry(device.deviceId, photos + "/2024/sunset.jpg").has_value(); }));
 }
 
 TEST_F(RunnerTest, NoRootPresentSendsZeroSpace) {
@@ -491,6 +503,21 @@ INSTANTIATE_TEST_SUITE_P(
                                                      {"name", "t.bin"}});
                          }}),
     [](const ::testing::TestParamInfo<UnauthorizedCase>& info) { return info.param.where; });
+
+TEST_F(RunnerTest, WatcherReportsChangesUntilStopped) {
+    start({shared}, platformChangeSource());
+    ASSERT_TRUE(waitUntil([&] { return journal->sawActivity("Scan finished: 4 items"); }));
+    writeFile(shared + "/docs/new.txt", "new");
+    ASSERT_TRUE(waitUntil([&] { return journal->sawActivity("Updated 1 changed folder"); }));
+    EXPECT_TRUE(server->indexEntry(device.deviceId, shared + "/docs/new.txt").has_value());
+
+    runner->stop();
+    const auto published = journal->statuses.size();
+    writeFile(shared + "/docs/newer.txt", "newer");
+    test::spin(300ms);
+    EXPECT_EQ(journal->statuses.size(), published);
+    EXPECT_FALSE(server->indexEntry(device.deviceId, shared + "/docs/newer.txt").has_value());
+}
 
 TEST_F(RunnerTest, StopPublishesStoppedAndEndsTheLoops) {
     start({shared});
