@@ -6,6 +6,7 @@
 
 #include "support/run_task.h"
 #include "support/test_env.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QThread>
 
 using namespace obrisk;
 using obrisk::test::runTask;
@@ -114,8 +114,10 @@ TEST(DesktopAutostart, DesktopEntryStartsTheProgramThroughGLib) {
         launch.start(gio, {"launch", QString::fromStdString(autostart._entry())});
         ASSERT_TRUE(launch.waitForFinished(20000));
         EXPECT_EQ(launch.exitCode(), 0) << folder << ": " << launch.readAllStandardError().toStdString();
-        for (int i = 0; i < 200 && !QFile::exists(QString::fromStdString(marker)); ++i) QThread::msleep(10);
-        EXPECT_EQ(readFile(marker), program + "|--background") << folder;
+        // gio returns once the program is spawned; it writes the marker a little later.
+        const std::string expected = program + "|--background";
+        obrisk::test::waitUntil([&] { return readFile(marker) == expected; }, std::chrono::seconds(30));
+        EXPECT_EQ(readFile(marker), expected) << folder;
     }
 }
 
