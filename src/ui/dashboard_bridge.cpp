@@ -1,6 +1,5 @@
 #include "ui/dashboard_bridge.h"
 
-#include "ui/dashboard_controller.h"
 #include "ui/dashboard_messages.h"
 #include "ui/dashboard_opener.h"
 #include "ui/dashboard_policy.h"
@@ -22,6 +21,11 @@ struct LaterDeleter {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
 
+DashboardBridge::Setup& bridgeSetup() {
+    static DashboardBridge::Setup setup;
+    return setup;
+}
+
 QString webChannelSource() {
     QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     if (!file.open(QIODevice::ReadOnly)) return {};
@@ -34,15 +38,11 @@ DashboardChannel::DashboardChannel(DashboardBridge& bridge) : _bridge(bridge) {}
 void DashboardChannel::postMessage(const QString& text) { _bridge.onMessage(text); }
 
 DashboardBridge::DashboardBridge(QObject* parent)
-    : QObject(parent), _signInHosts(defaultSignInHosts()), _channel(std::make_unique<DashboardChannel>(*this)) {}
+    : QObject(parent), _signInHosts(defaultSignInHosts()), _channel(std::make_unique<DashboardChannel>(*this)) {
+    if (bridgeSetup()) bridgeSetup()(*this);
+}
 
 DashboardBridge::~DashboardBridge() = default;
-
-void DashboardBridge::setController(QObject* controller) {
-    if (_controller == controller) return;
-    _controller = controller;
-    Q_EMIT controllerChanged();
-}
 
 void DashboardBridge::setSignInHosts(const QStringList& hosts) {
     if (_signInHosts == hosts) return;
@@ -62,12 +62,6 @@ void DashboardBridge::setBase(const QUrl& base) {
     if (_base == base) return;
     _base = base;
     Q_EMIT baseChanged();
-}
-
-void DashboardBridge::start() {
-    if (!_controller) return;
-    if (_base.isEmpty()) setBase(dashboardAddress(*_controller));
-    if (!_pairing) _pairing = dashboardPairing(*_controller);
 }
 
 bool DashboardBridge::allowInside(const QUrl& address, bool mainFrame) {
@@ -188,7 +182,7 @@ QCoro::Task<void> DashboardBridge::_retryWhenBack() {
     try {
         const bool finished = co_await qCoro(reply.get()).waitForFinished(timing.real(timing.healthTimeout));
         if (finished) {
-            reply->readAll();
+            if (reply->isOpen()) reply->readAll();
             healthy = reply->error() == QNetworkReply::NoError &&
                       reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
         } else {
@@ -201,5 +195,10 @@ QCoro::Task<void> DashboardBridge::_retryWhenBack() {
     _setChecking(false);
     if (healthy && _error) Q_EMIT serverBack();
 }
+
+ScopedBridgeSetup::ScopedBridgeSetup(DashboardBridge::Setup setup)
+    : _previous(std::exchange(bridgeSetup(), std::move(setup))) {}
+
+ScopedBridgeSetup::~ScopedBridgeSetup() { bridgeSetup() = std::move(_previous); }
 
 }  // namespace obrisk::ui

@@ -46,8 +46,6 @@ private:
 class DashboardBridge : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    // The agent controller: the start address and pairing come from it.
-    Q_PROPERTY(QObject* controller READ controller WRITE setController NOTIFY controllerChanged)
     Q_PROPERTY(QUrl base READ base NOTIFY baseChanged)
     Q_PROPERTY(QStringList signInHosts READ signInHosts WRITE setSignInHosts NOTIFY signInHostsChanged)
     Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
@@ -60,14 +58,15 @@ class DashboardBridge : public QObject {
     Q_PROPERTY(QString channelScript READ channelScript CONSTANT)
 
 public:
-    // How the bridge pairs; by default the controller's pairing from the dashboard.
+    // How the bridge pairs: the controller's pairing from the dashboard.
     using Pairing = std::function<QCoro::Task<void>(QString code)>;
+    // Tests: called with every new bridge, to scale its timing or stand in
+    // for the controller.
+    using Setup = std::function<void(DashboardBridge&)>;
 
     explicit DashboardBridge(QObject* parent = nullptr);
     ~DashboardBridge() override;
 
-    QObject* controller() const { return _controller; }
-    void setController(QObject* controller);
     QUrl base() const { return _base; }
     QStringList signInHosts() const { return _signInHosts; }
     void setSignInHosts(const QStringList& hosts);
@@ -80,13 +79,10 @@ public:
     QObject* channel() const { return _channel.get(); }
     QString channelScript() const;
 
-    // Tests: scaled durations, and pairing and address without a controller.
     void setTiming(Timing timing) { _timing = std::move(timing); }
     void setPairing(Pairing pairing) { _pairing = std::move(pairing); }
+    // The start address, set once when the page starts.
     void setBase(const QUrl& base);
-
-    // Takes the start address from the controller (once, when the page starts).
-    Q_INVOKABLE void start();
     // The navigation policy for a request of the web view: true lets it
     // load. A refused web address opens in the external browser; a sign-in
     // page makes `offerBrowser` ask first. Sub-frames never open anything.
@@ -109,7 +105,6 @@ public:
     void onMessage(const QString& text);
 
 Q_SIGNALS:
-    void controllerChanged();
     void baseChanged();
     void signInHostsChanged();
     void loadingChanged();
@@ -131,7 +126,6 @@ private:
     QCoro::Task<void> _retryWhenBack();
     void _setChecking(bool checking);
 
-    QPointer<QObject> _controller;
     Pairing _pairing;
     Timing _timing;
     QUrl _base;
@@ -142,6 +136,18 @@ private:
     QUrl _pageUrl;
     std::unique_ptr<QTimer> _retryTimer;
     std::unique_ptr<DashboardChannel> _channel;
+};
+
+// Runs `setup` on every bridge created until destroyed.
+class ScopedBridgeSetup {
+public:
+    explicit ScopedBridgeSetup(DashboardBridge::Setup setup);
+    ~ScopedBridgeSetup();
+    ScopedBridgeSetup(const ScopedBridgeSetup&) = delete;
+    ScopedBridgeSetup& operator=(const ScopedBridgeSetup&) = delete;
+
+private:
+    DashboardBridge::Setup _previous;
 };
 
 }  // namespace obrisk::ui

@@ -37,10 +37,7 @@ Page {
         }
     }
 
-    Component.onCompleted: {
-        bridge.start()
-        _open()
-    }
+    Component.onCompleted: _open()
 
     function _close(result) {
         if (_closing) return
@@ -54,6 +51,7 @@ Page {
             web = mobileWebComponent.createObject(body)
             if (!web) throw new Error(mobileWebComponent.errorString().trim() || "the web view could not be created.")
             _web = web
+            web.view.forceActiveFocus()
             web.load(bridge.base)
         } catch (failure) {
             bridge.setStartError("The built-in browser could not start: " + (failure.message || String(failure)))
@@ -82,7 +80,6 @@ Page {
     DashboardBridge {
         id: bridge
         objectName: "dashboardBridge"
-        controller: AgentController
         pageUrl: dashboard._web ? dashboard._web.view.url : ""
 
         onOfferBrowser: dashboard._offerBrowser()
@@ -105,8 +102,8 @@ Page {
 
     Connections {
         target: Qt.application
-        function onStateChanged() {
-            if (Qt.application.state !== Qt.ApplicationActive || !dashboard._reloadOnResume) return
+        function onStateChanged(state) {
+            if (state !== Qt.ApplicationActive || !dashboard._reloadOnResume) return
             dashboard._reloadOnResume = false
             if (dashboard._web) dashboard._web.reload()
         }
@@ -149,9 +146,8 @@ Page {
                 settings.javascriptCanOpenWindows: true
 
                 onNavigationRequested: request => {
-                    request.action = bridge.allowInside(request.url, request.isMainFrame)
-                        ? WebEngineNavigationRequest.AcceptRequest
-                        : WebEngineNavigationRequest.IgnoreRequest
+                    if (bridge.allowInside(request.url, request.isMainFrame)) request.accept()
+                    else request.reject()
                 }
                 // Links meant for a new window go through the same policy
                 // and, when allowed, open in this view.
@@ -321,7 +317,7 @@ Page {
             objectName: "browserDialogText"
             text: "Google, Microsoft and Dropbox don't allow signing in inside apps. Finish this step in your browser, then come back here: the dashboard updates by itself."
             wrapMode: Text.Wrap
-            width: parent.width
+            width: browserDialog.availableWidth
         }
 
         footer: DialogButtonBox {
