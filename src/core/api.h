@@ -58,7 +58,9 @@ inline constexpr const char* kAgentVersion = "0.3.2";
 // "linux" on Linux, "macos" on macOS.
 const char* platformName();
 
-class AgentApi {
+// Shared by several coroutines at once: when owned by a shared_ptr, every
+// operation keeps the client alive until it ends.
+class AgentApi : public std::enable_shared_from_this<AgentApi> {
 public:
     // `serverUrl` loses every trailing "/".
     explicit AgentApi(const std::string& serverUrl, std::optional<std::string> token = std::nullopt,
@@ -102,6 +104,9 @@ public:
     std::map<std::string, std::string> _auth() const;
 
 private:
+    // The HTTP client; throws StateError after close().
+    QNetworkAccessManager& _http();
+
     std::string _baseUrl;
     std::optional<std::string> _token;
     Timing _timing;

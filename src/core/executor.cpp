@@ -187,6 +187,7 @@ QCoro::Task<json::object> CommandExecutor::_thumbnails(json::object payload) {
 }
 
 QCoro::Task<void> CommandExecutor::_thumbnailWorker(std::shared_ptr<ThumbnailJob> job) {
+    auto self = shared_from_this();
     // Taking and advancing the counter happen without a wait in between, so
     // the workers on this one thread never take the same element.
     while (job->next < job->paths.size()) {
@@ -220,7 +221,8 @@ std::vector<std::string> CommandExecutor::_pruneEmpty(const std::string& folder)
 QCoro::Task<json::object> CommandExecutor::_prune(json::object payload) {
     const std::string resolved = _sandbox->resolve(requiredString(payload, "path"));
     auto self = shared_from_this();
-    std::vector<std::string> removed = co_await onWorker([self, resolved] { return self->_pruneEmpty(resolved); });
+    auto work = [self, resolved] { return self->_pruneEmpty(resolved); };
+    std::vector<std::string> removed = co_await onWorker(std::move(work));
     const auto count = static_cast<int64_t>(removed.size());
     if (!removed.empty()) co_await _reportRemoved(std::move(removed));
     json::object result;

@@ -177,9 +177,13 @@ struct Batch {
 // would if the walk ran inline.
 class Walk {
 public:
-    Walk(std::string start, bool recursive, std::shared_ptr<const Sandbox> sandbox,
+    Walk(std::string start, bool recursive, IndexLimits limits, std::shared_ptr<const Sandbox> sandbox,
          std::optional<std::string> home)
-        : _start(std::move(start)), _recursive(recursive), _sandbox(std::move(sandbox)), _home(std::move(home)) {}
+        : _start(std::move(start)),
+          _recursive(recursive),
+          _limits(limits),
+          _sandbox(std::move(sandbox)),
+          _home(std::move(home)) {}
 
     // Worker side: walks on to the next flush and keeps the batch, or the
     // failure, for the caller.
@@ -203,18 +207,18 @@ public:
 private:
     Batch walkToFlush() {
         Batch batch;
-        batch.entries.reserve(Indexer::kBatchSize);
+        batch.entries.reserve(_limits.batchSize);
         if (!_started) {
             _started = true;
             if (!addStart(batch)) {
                 batch.last = true;
                 return batch;
             }
-            if (batch.entries.size() >= Indexer::kBatchSize) return batch;
+            if (batch.entries.size() >= _limits.batchSize) return batch;
         }
         for (;;) {
             if (!_listing.isOpen()) {
-                if (_stack.empty() || _added >= Indexer::kCap) {
+                if (_stack.empty() || _added >= _limits.cap) {
                     batch.last = true;
                     return batch;
                 }
@@ -234,7 +238,7 @@ private:
             case FolderListing::Step::end:
                 _listing.close();
                 batch.completedDirs.push_back(std::move(_folder));
-                if (batch.completedDirs.size() >= Indexer::kBatchSize) return batch;
+                if (batch.completedDirs.size() >= _limits.batchSize) return batch;
                 continue;
             case FolderListing::Step::child:
                 if (addChild(batch, name, type)) return batch;
@@ -271,14 +275,14 @@ private:
             // listing gave. Without a listed kind it may have been a link.
             if (type == DT_UNKNOWN) return false;
             add(batch, std::move(path), FileStatus{}, type == DT_DIR);
-            return batch.entries.size() >= Indexer::kBatchSize;
+            return batch.entries.size() >= _limits.batchSize;
         }
         if (S_ISLNK(status.st_mode)) return false;
         const bool folder = S_ISDIR(status.st_mode);
         if (_recursive && folder) _stack.push_back(path);
         add(batch, std::move(path), FileStatus::from(status), std::nullopt);
-        if (_added >= Indexer::kCap) _listing.close();  // stopped at the cap: not completed
-        return batch.entries.size() >= Indexer::kBatchSize;
+        if (_added >= _limits.cap) _listing.close();  // stopped at the cap: not completed
+        return batch.entries.size() >= _limits.batchSize;
     }
 
     void add(Batch& batch, std::string path, const FileStatus& status, std::optional<bool> isDirectory) {
@@ -288,6 +292,7 @@ private:
 
     const std::string _start;
     const bool _recursive;
+    const IndexLimits _limits;
     const std::shared_ptr<const Sandbox> _sandbox;
     const std::optional<std::string> _home;
 
@@ -413,8 +418,9 @@ std::string indexName(std::string_view path, bool isRoot) {
     return std::string(last);
 }
 
-Indexer::Indexer(std::shared_ptr<AgentApi> api, std::shared_ptr<const Sandbox> sandbox, Timing timing)
-    : _api(std::move(api)), _sandbox(std::move(sandbox)), _timing(std::move(timing)) {}
+Indexer::Indexer(std::shared_ptr<AgentApi> api, std::shared_ptr<const Sandbox> sandbox, Timing timing,
+                 IndexLimits limits)
+    : _api(std::move(api)), _sandbox(std::move(sandbox)), _timing(std::move(timing)), _limits(limits) {}
 
 IndexEntry Indexer::entryFor(std::string path, const FileStatus& status, std::optional<bool> isDirectory) const {
     return makeEntry(std::move(path), status, isDirectory, *_sandbox);
@@ -422,7 +428,7 @@ IndexEntry Indexer::entryFor(std::string path, const FileStatus& status, std::op
 
 QCoro::Task<int64_t> Indexer::indexPath(std::string path, bool recursive, std::function<void(int64_t)> onProgress) {
     auto self = shared_from_this();
-    auto walk = std::make_shared<Walk>(std::move(path), recursive, _sandbox, normalizedHome());
+    auto walk = std::make_shared<Walk>(std::move(path), recursive, _limits, _sandbox, normalizedHome());
     const std::string scanId = newScanId();
     int64_t sent = 0;
     int64_t skippedBefore = 0;

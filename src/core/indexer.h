@@ -3,6 +3,7 @@
 // Describes a path inside a shared root, and for a folder everything below
 // it, as index entries, and uploads them in batches under one scan id.
 
+#include "core/executor.h"
 #include "core/index_entry.h"
 #include "core/timing.h"
 
@@ -50,21 +51,26 @@ std::string newScanId();
 // points above U+10FFFF). Names that are not cannot travel in JSON.
 bool isValidUtf8(std::string_view text);
 
-class Indexer : public std::enable_shared_from_this<Indexer> {
+// The sizes an Indexer is built with; the defaults are the product's.
+struct IndexLimits {
+    size_t batchSize = 1000;       // entries (and completed folders) per upload
+    int64_t cap = 1'000'000;       // entries per indexPath call
+};
+
+class Indexer : public PathIndexer, public std::enable_shared_from_this<Indexer> {
 public:
-    static constexpr size_t kBatchSize = 1000;
-    static constexpr int64_t kCap = 1'000'000;
     static constexpr int kTries = 5;
 
     // Create with std::make_shared: scans keep the indexer alive.
-    Indexer(std::shared_ptr<AgentApi> api, std::shared_ptr<const Sandbox> sandbox, Timing timing = {});
+    Indexer(std::shared_ptr<AgentApi> api, std::shared_ptr<const Sandbox> sandbox, Timing timing = {},
+            IndexLimits limits = {});
 
     // Indexes `path` and, for a folder, its contents (all levels, or only the
     // direct children when `recursive` is false). Gives the number of
     // entries built, 0 when nothing exists there. `onProgress` gets the
     // running total uploaded after every upload that carried entries.
     QCoro::Task<int64_t> indexPath(std::string path, bool recursive = true,
-                                   std::function<void(int64_t)> onProgress = {});
+                                   std::function<void(int64_t)> onProgress = {}) override;
 
     // `isDirectory` is given only for an item whose status is unreadable: it
     // supplies the kind, and the entry gets no size and no time.
@@ -83,6 +89,7 @@ private:
     std::shared_ptr<AgentApi> _api;
     std::shared_ptr<const Sandbox> _sandbox;
     Timing _timing;
+    IndexLimits _limits;
     int64_t _skippedNames = 0;
 };
 

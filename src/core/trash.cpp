@@ -64,7 +64,8 @@ void copyTree(const std::string& from, const std::string& to, bool keepAttribute
 }
 
 QCoro::Task<void> copyEntity(std::string from, std::string to) {
-    co_await onWorker([from, to] { copyTree(from, to, false); });
+    auto work = [from, to] { copyTree(from, to, false); };
+    co_await onWorker(std::move(work));
 }
 
 QCoro::Task<void> moveEntity(std::string from, std::string to) {
@@ -75,7 +76,7 @@ QCoro::Task<void> moveEntity(std::string from, std::string to) {
         // Something is at the destination: copying would merge into it.
         if (error.errorNumber() == EEXIST) throw;
     }
-    co_await onWorker([from, to] {
+    auto work = [from, to] {
         const auto st = fs::lstat(from);
         copyTree(from, to, true);
         if (st && st->isFolder()) {
@@ -83,7 +84,8 @@ QCoro::Task<void> moveEntity(std::string from, std::string to) {
         } else {
             fs::removeFile(from);
         }
-    });
+    };
+    co_await onWorker(std::move(work));
 }
 
 QCoro::Task<std::string> freePath(std::string path) {

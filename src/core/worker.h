@@ -3,6 +3,12 @@
 // Runs blocking work (tree copies, deletes, listings) on Qt's thread pool and
 // awaits it, so the event loop keeps turning. The work's exception reaches
 // the awaiting coroutine with its own type.
+//
+// g++ 12 destroys a class temporary (a capturing lambda, an aggregate, a
+// std::function) passed to a template coroutine inside a co_await expression
+// twice, which corrupts the heap. Name the lambda first:
+//     auto work = [path] { return readIt(path); };
+//     auto result = co_await onWorker(std::move(work));
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -15,36 +21,37 @@
 
 namespace obrisk {
 
+template <typename T>
+struct WorkerOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <>
+struct WorkerOutcome<void> {
+    std::exception_ptr error;
+};
+
 template <typename F>
 QCoro::Task<std::invoke_result_t<F&>> onWorker(F work) {
     using T = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<T>) {
-        const std::exception_ptr error = co_await QtConcurrent::run([work = std::move(work)]() mutable {
-            try {
+    auto guarded = [work = std::move(work)]() mutable {
+        WorkerOutcome<T> outcome;
+        try {
+            if constexpr (std::is_void_v<T>) {
                 work();
-                return std::exception_ptr();
-            } catch (...) {
-                return std::current_exception();
+            } else {
+                outcome.value.emplace(work());
             }
-        });
-        if (error) std::rethrow_exception(error);
-    } else {
-        struct Outcome {
-            std::optional<T> value;
-            std::exception_ptr error;
-        };
-        Outcome outcome = co_await QtConcurrent::run([work = std::move(work)]() mutable {
-            Outcome o;
-            try {
-                o.value.emplace(work());
-            } catch (...) {
-                o.error = std::current_exception();
-            }
-            return o;
-        });
-        if (outcome.error) std::rethrow_exception(outcome.error);
-        co_return std::move(*outcome.value);
-    }
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    };
+    QFuture<WorkerOutcome<T>> future = QtConcurrent::run(std::move(guarded));
+    WorkerOutcome<T> outcome = co_await future;
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
 }
 
 }  // namespace obrisk

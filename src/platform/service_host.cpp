@@ -36,8 +36,8 @@ void installSignalHandlers() {
 
 }  // namespace
 
-ServiceHost::ServiceHost(std::ostream& out, QString portName, QObject* parent)
-    : QObject(parent), _out(out), _port(std::move(portName)) {}
+ServiceHost::ServiceHost(std::ostream& out, std::ostream& err, QString portName, QObject* parent)
+    : QObject(parent), _out(out), _err(err), _port(std::move(portName)) {}
 
 ServiceHost::~ServiceHost() = default;
 
@@ -62,13 +62,20 @@ void ServiceHost::stopService() {
     QTimer::singleShot(0, this, &ServiceHost::_end);
 }
 
+void ServiceHost::fail(const std::string& message) {
+    _err << message << std::endl;
+    notifyServiceManager("STATUS=" + message);
+    _exitCode = 1;
+    stopService();
+}
+
 void ServiceHost::_end() {
     notifyServiceManager("STOPPING=1");
     if (_handler) _handler->onDestroy();
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(_exitCode);
 }
 
-void ServiceHost::exec() {
+int ServiceHost::exec() {
     installSignalHandlers();
     if (signalPipe[0] >= 0) {
         _signals = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
@@ -83,9 +90,10 @@ void ServiceHost::exec() {
     QTimer::singleShot(0, this, [this] {
         if (_handler) _handler->onStart();
     });
-    QCoreApplication::exec();
+    const int code = QCoreApplication::exec();
     // What the task said last still reaches a listening user interface.
     _port.finish(std::chrono::seconds(1));
+    return code;
 }
 
 }  // namespace obrisk

@@ -31,7 +31,8 @@ public:
 class ServiceHost : public QObject {
     Q_OBJECT
 public:
-    explicit ServiceHost(std::ostream& out, QString portName = statusPortName(), QObject* parent = nullptr);
+    ServiceHost(std::ostream& out, std::ostream& err, QString portName = statusPortName(),
+                QObject* parent = nullptr);
     ~ServiceHost() override;
 
     void setTaskHandler(std::unique_ptr<TaskHandler> handler);
@@ -42,21 +43,27 @@ public:
     // Ends the task: onDestroy, then exec returns. Takes effect from the
     // event loop, so it may be called from inside the task's own callbacks.
     void stopService();
+    // Ends the task because it cannot run: the sentence goes to standard
+    // error and the status line, and exec gives 1 (the unit restarts it).
+    void fail(const std::string& message);
 
     // Also called with every message sent to the user interface.
     std::function<void(const boost::json::object&)> onMessage;
 
-    // Runs the task until it stops itself or a termination signal arrives.
-    void exec();
+    // Runs the task until it stops itself or a termination signal arrives;
+    // gives the exit code.
+    int exec();
 
 private:
     void _end();
     std::ostream& _out;
+    std::ostream& _err;
     StatusPortSender _port;
     std::unique_ptr<TaskHandler> _handler;
     std::unique_ptr<QSocketNotifier> _signals;
     std::string _lastLine;
     bool _stopping = false;
+    int _exitCode = 0;
 };
 
 }  // namespace obrisk

@@ -105,10 +105,15 @@ inline std::string jpegHead(const std::vector<std::string>& segments) {
     return out + segment(0xDA, std::string("\1\1\0\0\x3F\0", 6)) + std::string(16, '\x55');
 }
 
-// `jpeg` with `segment` placed right after its start-of-image marker.
-inline std::string insertAfterSoi(std::string_view jpeg, std::string_view segment) {
-    if (jpeg.size() < 2 || jpeg.substr(0, 2) != "\xFF\xD8") throw std::invalid_argument("Not a JPEG.");
-    return std::string(jpeg.substr(0, 2)) + std::string(segment) + std::string(jpeg.substr(2));
+// `jpeg` with `segment` placed after its start of image and its JFIF
+// segment, when it has one: the order cameras and editors write.
+inline std::string withSegment(std::string_view jpeg, std::string_view segment) {
+    if (jpeg.size() < 4 || jpeg.substr(0, 2) != "\xFF\xD8") throw std::invalid_argument("Not a JPEG.");
+    std::size_t at = 2;
+    if (jpeg.substr(2, 2) == "\xFF\xE0" && jpeg.size() >= 6)
+        at = 4 + (static_cast<std::uint8_t>(jpeg[4]) << 8 | static_cast<std::uint8_t>(jpeg[5]));
+    if (at > jpeg.size()) throw std::invalid_argument("The JFIF segment is cut off.");
+    return std::string(jpeg.substr(0, at)) + std::string(segment) + std::string(jpeg.substr(at));
 }
 
 }  // namespace obrisk::test

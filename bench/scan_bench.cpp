@@ -1,0 +1,388 @@
+// Full scan, watch set-up and change-report latency on a tree just under the
+// indexer's cap, against the development server in count-only mode.
+//
+//   scan_bench run [--tree DIR] [--fresh]   everything, with a table at the end
+//
+// The run starts this program again for each side, so that the agent side's
+// memory is measured alone:
+//   scan_bench serve                         the server; prints "URL TOKEN DEVICE"
+//   scan_bench scan URL TOKEN ROOT           prints "seconds entries maxrss_kib skipped"
+//   scan_bench watch ROOT                    prints "seconds"
+//   scan_bench burst URL TOKEN ROOT          prints "reports seconds_after_last_write"
+
+#include "core/api.h"
+#include "core/indexer.h"
+#include "core/sandbox.h"
+#include "core/watcher.h"
+#include "devserver/dev_server.h"
+#include "platform/inotify_change_source.h"
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// 50 folders of 999 subfolders each (50,000 folders) with 19 files in every
+// subfolder (949,050 files): 999,051 entries with the root, under the cap.
+constexpr int kTopFolders = 50;
+constexpr int kSubFolders = 999;
+constexpr int kFilesPerFolder = 19;
+constexpr const char* kExtensions[] = {".jpg", ".txt", ".pdf", ".mp4", ".docx", "", ".json", ".png"};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long maxRssKib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+std::string shape() {
+    return std::to_string(kTopFolders) + "x" + std::to_string(kSubFolders) + "x" + std::to_string(kFilesPerFolder);
+}
+
+// The marker lives beside the tree, so that it is no entry of it.
+bool generated(const std::string& tree) {
+    std::ifstream in(tree + ".generated");
+    std::string line;
+    return std::getline(in, line) && line == shape() && fs::is_directory(tree);
+}
+
+void generate(const std::string& tree) {
+    std::cerr << "Generating the tree in " << tree << " (kept for later runs)...\n";
+    fs::remove(tree + ".generated");
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    for (int a = 0; a < kTopFolders; ++a) {
+        const std::string top = tree + "/album-" + std::to_string(a);
+        ::mkdir(top.c_str(), 0755);
+        for (int b = 0; b < kSubFolders; ++b) {
+            const std::string folder = top + "/set-" + std::to_string(b);
+            ::mkdir(folder.c_str(), 0755);
+            for (int f = 0; f < kFilesPerFolder; ++f) {
+                const std::string file = folder + "/item-" + std::to_string(f) + kExtensions[f % std::size(kExtensions)];
+                const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    if (f % 3 == 0) (void)!::write(fd, "some bytes", 10);
+                    ::close(fd);
+                }
+            }
+        }
+    }
+    std::ofstream(tree + ".generated") << shape() << "\n";
+}
+
+// A child process of this program, with its standard output readable.
+struct Child {
+    pid_t pid = -1;
+    FILE* out = nullptr;
+
+    // With `quiet`, the output goes to /dev/null instead.
+    static Child start(std::vector<std::string> args, bool quiet = false) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (quiet) {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        }
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Child child;
+        if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            throw std::runtime_error("cannot start " + args[0]);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        child.out = ::fdopen(fds[0], "r");
+        return child;
+    }
+
+    std::string line() {
+        char buffer[4096];
+        if (!std::fgets(buffer, sizeof buffer, out)) return {};
+        std::string text(buffer);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    }
+
+    // Gives the CPU seconds (user and system) the child used.
+    double wait() {
+        int status = 0;
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        if (out) std::fclose(out);
+        out = nullptr;
+        const auto secondsOf = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+    }
+
+    void stop() {
+        if (pid > 0) ::kill(pid, SIGTERM);
+        wait();
+    }
+};
+
+std::string self() { return fs::read_symlink("/proc/self/exe"); }
+
+struct Timed {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// find's wall and CPU time, warm: the median of three runs after one more.
+Timed timeFind(const std::string& tree) {
+    const auto once = [&] {
+        const auto start = Clock::now();
+        Child find = Child::start({"/usr/bin/find", tree, "-printf", "%p %s %T@\n"}, true);
+        const double cpu = find.wait();
+        return Timed{seconds(Clock::now() - start), cpu};
+    };
+    once();
+    std::vector<Timed> runs{once(), once(), once()};
+    std::sort(runs.begin(), runs.end(), [](const Timed& a, const Timed& b) { return a.wall < b.wall; });
+    return runs[1];
+}
+
+// ---- agent sides (each its own process) -------------------------------------
+
+QCoro::Task<void> scanSide(std::string url, std::string token, std::string root) {
+    auto api = std::make_shared<obrisk::AgentApi>(url, token);
+    auto indexer = std::make_shared<obrisk::Indexer>(api, std::make_shared<obrisk::Sandbox>(std::vector{root}));
+    const auto start = Clock::now();
+    const int64_t entries = co_await indexer->indexPath(root);
+    const double elapsed = seconds(Clock::now() - start);
+    std::cout << elapsed << " " << entries << " " << maxRssKib() << " " << indexer->skippedNames() << std::endl;
+}
+
+QCoro::Task<void> burstReport(std::shared_ptr<obrisk::AgentApi> api, std::shared_ptr<obrisk::Indexer> indexer,
+                              std::shared_ptr<const obrisk::Sandbox> sandbox, obrisk::FolderChanges changes,
+                              std::shared_ptr<std::vector<Clock::time_point>> done) {
+    co_await obrisk::reportChanges(std::move(changes), api, indexer, sandbox);
+    done->push_back(Clock::now());
+}
+
+int runSide(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const std::string mode = argv[1];
+    if (mode == "scan" && argc == 5) {
+        auto task = scanSide(argv[2], argv[3], argv[4]);
+        QCoro::waitFor(std::move(task));
+        return 0;
+    }
+    if (mode == "watch" && argc == 3) {
+        obrisk::InotifyChangeSource source;
+        bool ready = false;
+        obrisk::ChangeHandlers handlers;
+        handlers.onReady = [&] { ready = true; };
+        const auto start = Clock::now();
+        auto subscription = source.subscribe(argv[2], handlers);
+        while (!ready) app.processEvents(QEventLoop::WaitForMoreEvents);
+        std::cout << seconds(Clock::now() - start) << std::endl;
+        return 0;
+    }
+    if (mode == "burst" && argc == 5) {
+        const std::string root = argv[4];
+        auto api = std::make_shared<obrisk::AgentApi>(argv[2], argv[3]);
+        auto sandbox = std::make_shared<const obrisk::Sandbox>(std::vector{root});
+        auto indexer = std::make_shared<obrisk::Indexer>(api, sandbox);
+        auto done = std::make_shared<std::vector<Clock::time_point>>();
+        auto watcher = std::make_shared<obrisk::RootWatcher>(
+            [=](obrisk::FolderChanges changes) { return burstReport(api, indexer, sandbox, std::move(changes), done); },
+            std::make_shared<obrisk::InotifyChangeSource>());
+        const std::string incoming = root + "/incoming";
+        fs::remove_all(incoming);
+        fs::create_directories(incoming);
+        watcher->watch({root});
+        // Wait for the tree's watches, then for the report of the set-up itself.
+        const auto settle = Clock::now() + 5s;
+        while (Clock::now() < settle) app.processEvents(QEventLoop::AllEvents, 50);
+        done->clear();
+        std::atomic<bool> written{false};
+        Clock::time_point lastWrite;
+        std::thread writer([&] {
+            for (int d = 0; d < 1000; ++d) {
+                const std::string folder = incoming + "/new-" + std::to_string(d);
+                ::mkdir(folder.c_str(), 0755);
+                for (int f = 0; f < 10; ++f) {
+                    const int fd = ::open((folder + "/file-" + std::to_string(f) + ".txt").c_str(),
+                                          O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                    (void)!::write(fd, "hello", 5);
+                    ::close(fd);
+                }
+            }
+            lastWrite = Clock::now();
+            written = true;
+        });
+        const auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline && (!written || done->empty())) app.processEvents(QEventLoop::AllEvents, 20);
+        writer.join();
+        // Any further report of the same burst would come within a few seconds.
+        const auto extra = Clock::now() + 4s;
+        while (Clock::now() < extra) app.processEvents(QEventLoop::AllEvents, 50);
+        const double latency = done->empty() ? -1 : seconds(done->front() - lastWrite);
+        std::cout << done->size() << " " << latency << std::endl;
+        QCoro::waitFor(watcher->stop());
+        fs::remove_all(incoming);
+        return 0;
+    }
+    std::cerr << "bad arguments\n";
+    return 2;
+}
+
+int serve() {
+    obrisk::devserver::Options options;
+    options.keepIndexEntries = false;
+    options.recordRequests = false;
+    obrisk::devserver::DevServer server(options);
+    server.start();
+    const auto device = server.createDevice("Bench");
+    std::cout << server.url() << " " << device.token << " " << device.deviceId << std::endl;
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    const auto stats = server.indexStats(device.deviceId);
+    std::cerr << "server: " << stats.batches << " batches, " << stats.entriesReceived << " entries\n";
+    return 0;
+}
+
+struct Row {
+    std::string scenario;
+    std::string ours;
+    std::string baseline;
+    std::string ratio;
+    std::string target;
+    bool met;
+};
+
+std::string fixed(double value, int digits = 2) {
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(digits);
+    out << value;
+    return out.str();
+}
+
+int run(int argc, char** argv) {
+    std::string tree = "/var/tmp/obrisk-bench/scan-tree";
+    bool fresh = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--tree" && i + 1 < argc) {
+            tree = argv[++i];
+        } else if (arg == "--fresh") {
+            fresh = true;
+        }
+    }
+    if (fresh || !generated(tree)) generate(tree);
+    tree = fs::canonical(tree);
+    const std::string exe = self();
+    std::vector<Row> rows;
+
+    std::cerr << "Timing find...\n";
+    const Timed find = timeFind(tree);
+
+    // The median of three scans, each a fresh agent process, like find's.
+    Child server = Child::start({exe, "serve"});
+    std::istringstream address(server.line());
+    std::string url, token, deviceId;
+    address >> url >> token >> deviceId;
+    std::vector<Timed> scans;
+    long rss = 0;
+    std::string entries, skipped;
+    for (int i = 0; i < 3; ++i) {
+        std::cerr << "Scanning (" << i + 1 << "/3)...\n";
+        Child scan = Child::start({exe, "scan", url, token, tree});
+        std::istringstream result(scan.line());
+        Timed timed;
+        long kib = 0;
+        result >> timed.wall >> entries >> kib >> skipped;
+        timed.cpu = scan.wait();  // the agent process, start-up included
+        scans.push_back(timed);
+        rss = std::max(rss, kib);
+    }
+    std::sort(scans.begin(), scans.end(), [](const Timed& a, const Timed& b) { return a.wall < b.wall; });
+    const Timed scan = scans[1];
+    rows.push_back({"full scan, " + entries + " entries, wall (s)", fixed(scan.wall), fixed(find.wall) + " (find)",
+                    fixed(scan.wall / find.wall), "<= 2.0x", scan.wall / find.wall <= 2.0});
+    rows.push_back({"full scan, agent CPU user+sys (s)", fixed(scan.cpu), fixed(find.cpu) + " (find)",
+                    fixed(scan.cpu / find.cpu), "-", true});
+    rows.push_back({"agent peak RSS during the scan (MiB)", fixed(rss / 1024.0, 1), "-", "-", "< 64", rss < 64 * 1024});
+
+    std::cerr << "Watching...\n";
+    Child watch = Child::start({exe, "watch", tree});
+    const double watchSeconds = std::stod(watch.line());
+    const double watchCpu = watch.wait();
+    rows.push_back({"watch set-up, 50,000 folders, wall (s)", fixed(watchSeconds), "-", "-", "< 2", watchSeconds < 2.0});
+    rows.push_back({"watch set-up, CPU user+sys (s)", fixed(watchCpu), "-", "-", "-", true});
+
+    std::cerr << "Burst of 10,000 files in 1,000 new folders...\n";
+    Child burst = Child::start({exe, "burst", url, token, tree});
+    std::istringstream burstResult(burst.line());
+    int reports = 0;
+    double latency = -1;
+    burstResult >> reports >> latency;
+    burst.wait();
+    rows.push_back({"burst: reports / uploads done after last write (s)",
+                    std::to_string(reports) + " / " + fixed(latency), "-", "-", "1 / <= 3",
+                    reports == 1 && latency >= 0 && latency <= 3.0});
+    server.stop();
+
+    std::printf("\n%-52s %14s %16s %7s %10s %4s\n", "scenario", "ours", "baseline", "ratio", "target", "met");
+    for (const Row& r : rows) {
+        std::printf("%-52s %14s %16s %7s %10s %4s\n", r.scenario.c_str(), r.ours.c_str(), r.baseline.c_str(),
+                    r.ratio.c_str(), r.target.c_str(), r.met ? "yes" : "NO");
+    }
+    if (skipped != "0") std::printf("(names skipped as not UTF-8: %s)\n", skipped.c_str());
+    std::ifstream load("/proc/loadavg");
+    std::string one, five;
+    load >> one >> five;
+    std::printf("(load average %s / %s on %u cores: wall times stretch when the machine is shared)\n", one.c_str(),
+                five.c_str(), std::thread::hardware_concurrency());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "run";
+    if (mode == "serve") return serve();
+    if (mode == "run") return run(argc, argv);
+    return runSide(argc, argv);
+}

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Thumbnails: makeThumbnail at 256 px over 24 camera-size JPEGs (6000x4000,
+# about 8 MB, each with a 160x120 Exif preview), four at a time, against
+# `vipsthumbnail --size 256` over the same files, four processes at once.
+# Prints scenario, ours, baseline, ratio, target, met; exits 1 when a target
+# is missed.
+#
+#   bench/thumbnails.sh [BUILD_DIR]     (default build-release, built Release)
+#
+# Needs the packages in bench/packages.txt. The photos are made once, into
+# BUILD_DIR/bench-data/thumbnails.
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$top/build-release}"
+photos=24
+size=256
+runs=3
+
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOBRISK_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target bench_thumbnails -j2 >/dev/null
+bench="$build/bench/bench_thumbnails"
+data="$build/bench-data/thumbnails"
+
+make_photos() {
+  local work="$data/work"
+  rm -rf "$data" && mkdir -p "$work"
+  # A colour gradient under fine noise: compresses like a camera's photo.
+  vips xyz "$work/xy.v" 6000 4000
+  vips linear "$work/xy.v" "$work/gradient.v" "0.0425 0.06375" "0 0"
+  vips bandjoin_const "$work/gradient.v" "$work/rgb.v" 128
+  vips gaussnoise "$work/noise.v" 6000 4000 --sigma 9 --mean 0
+  vips add "$work/rgb.v" "$work/noise.v" "$work/sum.v"
+  vips cast "$work/sum.v" "$work/base.v" uchar
+  for i in $(seq -w 1 "$photos"); do
+    vips linear "$work/base.v" "$work/main.jpg[Q=90]" 1 "$i" --uchar
+    vipsthumbnail "$work/main.jpg" --size 160x120 -o "$work/preview.jpg[Q=85,strip]"
+    "$bench" add-preview "$work/main.jpg" "$work/preview.jpg" "$data/photo-$i.jpg"
+  done
+  rm -rf "$work"
+}
+
+if [ "$(find "$data" -name 'photo-*.jpg' 2>/dev/null | wc -l)" -ne "$photos" ]; then
+  echo "making $photos photos in $data ..." >&2
+  make_photos
+fi
+mapfile -t files < <(find "$data" -name 'photo-*.jpg' | sort)
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+
+# Runs a command and sets `wall` and `cpu` (user + system, its children
+# included) to its seconds.
+timed() {
+  local TIMEFORMAT="%R %U %S" real user sys
+  { time "$@" 2>&3 >/dev/null; } 3>&2 2>"$out/time"
+  read -r real user sys <"$out/time"
+  wall="$real"
+  cpu="$(awk "BEGIN { printf \"%.3f\", $user + $sys }")"
+}
+
+# Four processes at once, each given a quarter of the files, so that each
+# pays the library's start-up once.
+baseline_once() {
+  rm -f "$out"/*.jpg
+  printf '%s\n' "${files[@]}" | xargs -P4 -n "$(( photos / 4 ))" vipsthumbnail --size "$size" -o "$out/%s.jpg"
+  [ "$(find "$out" -name '*.jpg' | wc -l)" -eq "$photos" ] || { echo "vipsthumbnail missed files" >&2; exit 1; }
+}
+
+ours_once() {
+  local report
+  report="$("$bench" run "$size" "${files[@]}")"
+  [[ "$report" == *"made=$photos" ]] || { echo "bench_thumbnails: $report" >&2; exit 1; }
+  sed 's/.*peak_rss_kib=\([0-9]*\).*/\1/' <<<"$report" >"$out/rss"
+}
+
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+
+# One round each to warm the page cache, then alternate.
+baseline_once
+ours_once
+ours_wall=() ; ours_cpu=() ; base_wall=() ; base_cpu=() ; peak=0
+for _ in $(seq "$runs"); do
+  timed ours_once
+  ours_wall+=("$wall") ; ours_cpu+=("$cpu")
+  rss="$(cat "$out/rss")"
+  (( rss > peak )) && peak="$rss"
+  timed baseline_once
+  base_wall+=("$wall") ; base_cpu+=("$cpu")
+done
+ours="$(median "${ours_wall[@]}")" ; baseline="$(median "${base_wall[@]}")"
+ours_c="$(median "${ours_cpu[@]}")" ; baseline_c="$(median "${base_cpu[@]}")"
+ratio="$(awk "BEGIN { printf \"%.2f\", $ours / $baseline }")"
+ratio_c="$(awk "BEGIN { printf \"%.2f\", $ours_c / $baseline_c }")"
+peak_mib="$(( peak / 1024 ))"
+
+time_met=no ; awk "BEGIN { exit !($ratio <= 1.0) }" && time_met=yes
+rss_met=no ; (( peak_mib < 256 )) && rss_met=yes
+
+printf '%-48s %10s %10s %7s %10s %4s\n' scenario ours baseline ratio target met
+printf '%-48s %9.2fs %9.2fs %7.2f %10s %4s\n' \
+  "thumbnails: $photos x 6000x4000 JPEG, ${size}px, 4 at once" "$ours" "$baseline" "$ratio" "<= 1.0x" "$time_met"
+printf '%-48s %9.2fs %9.2fs %7.2f %10s %4s\n' \
+  "thumbnails: the same, CPU time (user + system)" "$ours_c" "$baseline_c" "$ratio_c" "-" "-"
+printf '%-48s %7dMiB %10s %7s %10s %4s\n' \
+  "thumbnails: peak RSS" "$peak_mib" "-" "-" "< 256MiB" "$rss_met"
+[ "$time_met" = yes ] && [ "$rss_met" = yes ]
