@@ -89,12 +89,16 @@ std::string DesktopAutostart::_content() const {
 #endif
 }
 
+// The work is named before it is awaited: g++ 12 destroys a temporary with
+// captures inside a co_await expression twice.
 QCoro::Task<void> DesktopAutostart::enable() {
-    co_await onWorker([path = _entry(), content = _content()] { replaceFile(path, content); });
+    auto write = onWorker([path = _entry(), content = _content()] { replaceFile(path, content); });
+    co_await std::move(write);
 }
 
 QCoro::Task<void> DesktopAutostart::disable() {
-    co_await onWorker([path = _entry()] { removeIfThere(path); });
+    auto remove = onWorker([path = _entry()] { removeIfThere(path); });
+    co_await std::move(remove);
 }
 
 std::string DesktopAutostart::_xml(const std::string& text) {

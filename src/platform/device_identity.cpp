@@ -92,7 +92,8 @@ std::string _prettyHostname(const std::string& machineInfo) {
 
 QCoro::Task<std::string> defaultDeviceName() {
     try {
-        std::string name = co_await onWorker([] { return computerName(); });
+        auto query = onWorker([] { return computerName(); });
+        std::string name = co_await std::move(query);
         if (!name.empty()) co_return name;
     } catch (...) {
         // Any failure of the query falls back to the host name.

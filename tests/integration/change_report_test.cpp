@@ -44,7 +44,7 @@ protected:
         base = fs::canonical(dir.path().toStdString());
         root = base + "/root";
         fs::create_directories(root + "/P");
-        api = std::make_shared<AgentApi>(server.url(), device.token, timing);
+        api = std::make_shared<AgentApi>(server.url(), device.token);  // real time-outs
         sandbox = std::make_shared<Sandbox>(std::vector<std::string>{root});
         indexer = std::make_shared<Indexer>(api, sandbox, timing);
     }

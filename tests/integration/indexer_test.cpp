@@ -56,7 +56,7 @@ protected:
 
     std::shared_ptr<Indexer> makeIndexer(std::vector<std::string> roots = {}, IndexLimits limits = {}) {
         if (roots.empty()) roots = {root};
-        api = std::make_shared<AgentApi>(server.url(), device.token, timing);
+        api = std::make_shared<AgentApi>(server.url(), device.token);  // real time-outs
         return std::make_shared<Indexer>(api, std::make_shared<Sandbox>(roots), timing, limits);
     }
 
@@ -231,6 +231,8 @@ TEST_F(IndexerTest, WhatIsLeftOut) {
     };
     EXPECT_EQ(sentPaths(), expected);
     EXPECT_EQ(indexer->skippedNames(), 2);  // the file and the folder that are not UTF-8
+    fs::remove_all(badFolder);  // names QTemporaryDir cannot spell
+    fs::remove(badFile);
     for (const Upload& u : uploads()) {
         for (const auto& e : u.entries) {
             if (e.at("path").as_string() == root + "/pipe") {

@@ -217,6 +217,7 @@ TEST_F(InotifyTest, OddNamesSpecialFilesAndLinksArriveAsTheyAre) {
     test::spin(150ms);
     EXPECT_TRUE(c->events.empty());
     test::runTask(subscription->cancel());
+    fs::remove(root + "/P/" + names[2]);  // a name QTemporaryDir cannot spell
 }
 
 TEST_F(InotifyTest, CancelStopsDelivery) {
