@@ -1,0 +1,155 @@
+#pragma once
+
+// Loads the application's real QML in a window and drives it like a user:
+// items found by objectName, clicks as mouse events, texts read back.
+
+#include "ui/agent_controller_qml.h"
+
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSet>
+#include <QtQml/qqmlextensionplugin.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "support/wait_until.h"
+
+Q_IMPORT_QML_PLUGIN(ObriskPlugin)
+
+namespace obrisk::test {
+
+// The controller under test: in-memory stores, the development server at
+// `serverUrl` as its default server address. (To be bound to the
+// controller's constructor once it is on main.)
+std::unique_ptr<AgentController> makeTestController(const std::string& serverUrl);
+
+class Screens {
+public:
+    // Loads the application window over `controller` (whose init the window
+    // calls) and shows it at `size`.
+    explicit Screens(AgentController& controller, QSize size = {480, 1000}) {
+        // The style can be set once per process, before the first engine.
+        static const bool styled = (QQuickStyle::setStyle(QStringLiteral("Material")), true);
+        Q_UNUSED(styled);
+        ui::AgentControllerForeign::setInstance(&controller);
+        _engine.load(QUrl(QStringLiteral("qrc:/Obrisk/qml/ObriskAgentApp.qml")));
+        if (!_engine.rootObjects().isEmpty())
+            _window = qobject_cast<QQuickWindow*>(_engine.rootObjects().constFirst());
+        if (!_window) return;
+        _window->resize(size);
+        _window->show();
+        waitUntil([this] { return _window->isExposed(); });
+    }
+
+    QQuickWindow* window() const { return _window; }
+    QQmlApplicationEngine& engine() { return _engine; }
+
+    // Every object of that name, items and popups, in tree order.
+    std::vector<QObject*> all(const QString& name) const {
+        std::vector<QObject*> found;
+        QSet<QObject*> seen;
+        if (_window) _collect(_window->contentItem(), name, found, seen);
+        return found;
+    }
+    // Those that are items and visible.
+    std::vector<QQuickItem*> visible(const QString& name) const {
+        std::vector<QQuickItem*> shown;
+        for (QObject* object : all(name))
+            if (auto* item = qobject_cast<QQuickItem*>(object); item && item->isVisible())
+                shown.push_back(item);
+        return shown;
+    }
+    // The one visible item of that name, or null.
+    QQuickItem* item(const QString& name) const {
+        const auto shown = visible(name);
+        return shown.size() == 1 ? shown.front() : nullptr;
+    }
+    QObject* object(const QString& name) const {
+        const auto found = all(name);
+        return found.empty() ? nullptr : found.front();
+    }
+    bool shows(const QString& name) const { return !visible(name).empty(); }
+
+    QString text(const QString& name) const {
+        QQuickItem* found = item(name);
+        return found ? found->property("text").toString() : QStringLiteral("<no single visible %1>").arg(name);
+    }
+
+    // A left click in the item's middle, delivered to the window like a
+    // real one (so a hidden, covered or disabled control does not react).
+    void click(QQuickItem* target) const {
+        ASSERT_TRUE(target);
+        const QPointF point = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        ASSERT_TRUE(QRectF(QPointF(), _window->size()).contains(point))
+            << "outside the window: " << target->objectName().toStdString();
+        clickAt(point);
+    }
+    void click(const QString& name) const { click(item(name)); }
+    // A click at a point of the window.
+    void clickAt(QPointF point) const {
+        QMouseEvent press(QEvent::MouseButtonPress, point, _window->mapToGlobal(point), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(_window, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, point, _window->mapToGlobal(point),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(_window, &release);
+        QCoreApplication::processEvents();
+    }
+    // The first item of that name inside `root`.
+    static QQuickItem* within(QQuickItem* root, const QString& name) {
+        std::vector<QObject*> found;
+        QSet<QObject*> seen;
+        _collect(root, name, found, seen);
+        for (QObject* object : found)
+            if (auto* item = qobject_cast<QQuickItem*>(object)) return item;
+        return nullptr;
+    }
+
+    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
+        QKeyEvent press(QEvent::KeyPress, key, modifiers);
+        QCoreApplication::sendEvent(_window, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+        QCoreApplication::sendEvent(_window, &release);
+        QCoreApplication::processEvents();
+    }
+
+    void setText(const QString& name, const QString& text) const {
+        QQuickItem* field = item(name);
+        ASSERT_TRUE(field) << name.toStdString();
+        field->setProperty("text", text);
+    }
+
+    // The page on top of the stack.
+    QString currentPage() const {
+        QQuickItem* stack = item(QStringLiteral("stack"));
+        if (!stack) return {};
+        auto* page = stack->property("currentItem").value<QQuickItem*>();
+        return page ? page->objectName() : QString();
+    }
+    int depth() const {
+        QQuickItem* stack = item(QStringLiteral("stack"));
+        return stack ? stack->property("depth").toInt() : 0;
+    }
+
+private:
+    static void _collect(QObject* object, const QString& name, std::vector<QObject*>& found,
+                         QSet<QObject*>& seen) {
+        if (seen.contains(object)) return;
+        seen.insert(object);
+        if (object->objectName() == name) found.push_back(object);
+        for (QObject* child : object->children()) _collect(child, name, found, seen);
+        if (auto* item = qobject_cast<QQuickItem*>(object))
+            for (QQuickItem* child : item->childItems()) _collect(child, name, found, seen);
+    }
+
+    QQmlApplicationEngine _engine;
+    QQuickWindow* _window = nullptr;
+};
+
+}  // namespace obrisk::test
