@@ -5,6 +5,9 @@
 // start), a fresh dashboard page per test, and helpers to drive it like a
 // user and to read the web page back.
 
+#include "app/agent_controller.h"
+#include "core/config.h"
+#include "platform/desktop_autostart.h"
 #include "ui/dashboard_bridge.h"
 #include "ui/dashboard_engine.h"
 #include "ui/dashboard_opener.h"
@@ -64,6 +67,9 @@ public:
     }
 
     QQuickWindow* window() const { return _window; }
+    // The program's one controller, with its settings and token in memory;
+    // pairing never starts a runner, so it has none to build.
+    AgentController& controller() { return *_controller; }
     QQmlApplicationEngine& engine() { return _engine; }
 
     // Opens a fresh dashboard page; the previous one must be closed.
@@ -197,8 +203,18 @@ public:
     bool engineModuleLoadedAtStart() const { return _engineModuleLoadedAtStart; }
 
 private:
-    DashboardWindow() {
+    DashboardWindow()
+        : _controller(std::make_unique<AgentController>(
+              std::make_shared<ConfigStore>(std::make_shared<MemoryPreferences>(), std::make_shared<MemoryCredentials>()),
+              std::make_shared<NoAutostart>(),
+              [](std::shared_ptr<AgentApi>, StatusCallback, std::vector<std::string>) -> std::shared_ptr<RunnerControl> {
+                  ADD_FAILURE() << "the dashboard started a runner";
+                  return nullptr;
+              })) {
         QQuickStyle::setStyle(QStringLiteral("Material"));
+        // The screens reach the controller as the singleton AgentController
+        // (registered before the module's own types, which close it).
+        qmlRegisterSingletonInstance("Obrisk", 1, 0, "AgentController", _controller.get());
         _engine.addImportPath(QStringLiteral("qrc:/"));
         QQmlComponent component(&_engine);
         component.setData(windowQml, QUrl(QStringLiteral("qrc:/dashboard-test/Window.qml")));
@@ -206,6 +222,7 @@ private:
         if (!root) ADD_FAILURE() << component.errorString().toStdString();
         _window = qobject_cast<QQuickWindow*>(root);
         if (!_window) return;
+
         _window->show();
         waitUntil([this] { return _window->isExposed(); });
         _engineModuleLoadedAtStart = webEngineModuleLoaded();
@@ -270,6 +287,7 @@ ApplicationWindow {
 }
 )";
 
+    std::unique_ptr<AgentController> _controller;
     QQmlApplicationEngine _engine;
     QQuickWindow* _window = nullptr;
     QPointer<QQuickItem> _page;

@@ -6,7 +6,9 @@
 #include "dashboard_harness.h"
 
 #include "core/errors.h"
+#include "platform/server_address.h"
 #include "support/dev_server_fixture.h"
+#include "support/run_task.h"
 
 #include <QCoroTimer>
 #include <QRegularExpression>
@@ -37,31 +39,19 @@ devserver::Override htmlPage(const std::string& path, std::string html) {
 
 class DashboardViewTest : public DevServerTest {
 protected:
+    // This computer starts paired with the test's server, so that is the
+    // address the dashboard opens and pairs with again.
     void SetUp() override {
         DevServerTest::SetUp();
         ASSERT_TRUE(ui.window());
-        _setup = std::make_unique<ui::ScopedBridgeSetup>([this](ui::DashboardBridge& bridge) {
-            bridge.setTiming(fastTiming());
-            bridge.setBase(QUrl(serverUrl()));
-            bridge.setPairing([this](QString code) { return _pair(serverUrl(), std::move(code)); });
-        });
+        runTask(ui.controller().pair(server.issuePairingCode(), "Dashboard test", server.url()));
+        ASSERT_EQ(ui.controller().serverUrl(), serverUrl());
+        server.clearRequests();
+        _setup = std::make_unique<ui::ScopedBridgeSetup>([](ui::DashboardBridge& bridge) { bridge.setTiming(fastTiming()); });
     }
-    void TearDown() override { ui.closeAll(); }
-
-    // Pairs with the server's pairing endpoint, as the controller does.
-    static QCoro::Task<void> _pair(QString url, QString code) {
-        co_await QCoro::sleepFor(10ms);
-        WireClient client(url.toStdString());
-        json::object body{{"code", code.toStdString()}, {"name", "Dashboard test"}, {"platform", "linux"},
-                          {"agentVersion", "0.3.2"}};
-        httplib::Result reply = client.post("/api/agent/pair", body);
-        if (!reply) throw TransportError(1, "The server cannot be reached.");
-        if (reply->status != 200) {
-            const json::value error = WireClient::json(reply);
-            throw ApiException(reply->status, error.is_object() && error.as_object().contains("error")
-                                                  ? std::string(error.at("error").as_string())
-                                                  : "Pairing failed.");
-        }
+    void TearDown() override {
+        ui.closeAll();
+        runTask(ui.controller().unpair());
     }
 
     // Opens the dashboard and waits for the web app.
@@ -116,6 +106,14 @@ TEST_F(DashboardViewTest, LoadsTheWebEngineOnlyWhenOpened) {
     EXPECT_TRUE(webEngineModuleLoaded());
 }
 
+TEST_F(DashboardViewTest, OpensTheFallbackAddressWhenNotPaired) {
+    runTask(ui.controller().unpair());
+    ASSERT_TRUE(ui.open());
+    ASSERT_TRUE(ui.bridge());
+    EXPECT_EQ(ui.bridge()->base(), QUrl(ui.controller().fallbackServerUrl()));
+    EXPECT_EQ(ui.bridge()->base(), QUrl(QString::fromStdString(defaultServerUrl())));
+}
+
 TEST_F(DashboardViewTest, PairsFromTheWebAppAndOffersToChooseFolders) {
     openDashboard();
     EXPECT_FALSE(ui.shows("loadingBar"));
@@ -129,8 +127,13 @@ TEST_F(DashboardViewTest, PairsFromTheWebAppAndOffersToChooseFolders) {
     EXPECT_EQ(events(), R"([{"type":"paired"}])");
     EXPECT_EQ(ui.runJs("document.getElementById('connect-status').textContent").toString(),
               "This computer is connected.");
-    ASSERT_EQ(server.devices().size(), 1u);
+    // A second device, paired with the code the web app fetched, is now this computer.
     EXPECT_EQ(server.requests("POST", "/dev/pairing-codes").size(), 1u);
+    const std::vector<devserver::Device> devices = server.devices();
+    ASSERT_EQ(devices.size(), 2u);
+    ASSERT_TRUE(ui.controller().config());
+    EXPECT_EQ(ui.controller().config()->deviceId, devices[1].id);
+    EXPECT_EQ(ui.controller().config()->serverUrl, server.url());
 
     ASSERT_TRUE(waitUntil([&] { return ui.shows("pairedBar"); }));
     EXPECT_EQ(ui.text("pairedMessage"), "Connected. Now choose which folders Zenthra may see.");
@@ -148,7 +151,7 @@ TEST_F(DashboardViewTest, TellsThePageWhenPairingFails) {
     // The web app shows the server's text.
     EXPECT_EQ(ui.runJs("document.getElementById('connect-status').textContent").toString(),
               "That pairing code is not valid. Check it and try again.");
-    EXPECT_TRUE(server.devices().empty());
+    EXPECT_EQ(server.devices().size(), 1u);
     test::spin(300ms);
     EXPECT_FALSE(ui.shows("pairedBar"));
 }

@@ -80,6 +80,7 @@ Page {
     DashboardBridge {
         id: bridge
         objectName: "dashboardBridge"
+        controller: AgentController
         pageUrl: dashboard._web ? dashboard._web.view.url : ""
 
         onOfferBrowser: dashboard._offerBrowser()
