@@ -12,6 +12,9 @@
 #include "ui/dashboard_engine.h"
 #include "ui/dashboard_opener.h"
 
+#include "support/dev_server_fixture.h"
+#include "support/run_task.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
@@ -312,6 +315,89 @@ private:
     mutable std::mutex _mutex;
     std::vector<QUrl> _opened;
     ui::ScopedUrlOpener _scope;
+};
+
+// Health every 300 ms, 300 ms to connect, 500 ms for the answer.
+inline Timing fastTiming() {
+    Timing timing;
+    timing.scale = 0.1;
+    return timing;
+}
+
+// The server answers GETs under `path` with this page.
+inline devserver::Override htmlPage(const std::string& path, std::string html) {
+    devserver::Override override;
+    override.method = "GET";
+    override.pathPrefix = path;
+    override.times = 1000;
+    override.status = 200;
+    override.body = std::move(html);
+    override.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    return override;
+}
+
+// A dashboard test against its own development server.
+class DashboardTest : public DevServerTest {
+protected:
+    // This computer starts paired with the test's server, so that is the
+    // address the dashboard opens and pairs with again.
+    void SetUp() override {
+        DevServerTest::SetUp();
+        ASSERT_TRUE(ui.window());
+        runTask(ui.controller().pair(server.issuePairingCode(), "Dashboard test", server.url()));
+        ASSERT_EQ(ui.controller().serverUrl(), serverUrl());
+        server.clearRequests();
+        _setup = std::make_unique<ui::ScopedBridgeSetup>([](ui::DashboardBridge& bridge) { bridge.setTiming(fastTiming()); });
+    }
+    void TearDown() override {
+        ui.closeAll();
+        runTask(ui.controller().unpair());
+    }
+
+    // Opens the dashboard and waits for the web app.
+    void openDashboard() {
+        ASSERT_TRUE(ui.open());
+        ASSERT_TRUE(ui.waitForPage()) << ui.url().toString().toStdString();
+        ASSERT_EQ(ui.url(), QUrl(serverUrl() + "/"));
+        listenForEvents();
+    }
+    // The page keeps every obrisk-app event it receives.
+    void listenForEvents() {
+        ui.runJs("window.events = []; window.addEventListener('obrisk-app', e => window.events.push(e.detail))");
+    }
+    QString events() { return ui.runJs("JSON.stringify(window.events)").toString(); }
+    // Until the web app's start page shows, loaded completely.
+    bool waitForWebApp() {
+        return ui.waitForJs("location.pathname === '/' && document.getElementById('connect-button') !== null && "
+                            "document.readyState === 'complete'") &&
+               ui.waitForPage();
+    }
+
+    void load(const QString& address) {
+        QQuickItem* web = ui.item(QStringLiteral("dashboardWeb"), false);
+        ASSERT_TRUE(web);
+        QMetaObject::invokeMethod(web, "load", Q_ARG(QVariant, QVariant(QUrl(address))));
+    }
+    void loadAndWait(const QString& address) {
+        ui.markPage();
+        load(address);
+        ASSERT_TRUE(ui.waitForNewPage()) << ui.url().toString().toStdString();
+        ASSERT_EQ(ui.url(), QUrl(address));
+    }
+    void post(const QString& message) {
+        ui.runJs(QStringLiteral("window.ObriskApp.postMessage(%1)").arg(jsString(message)));
+    }
+    static QString jsString(const QString& text) {
+        return QString::fromStdString(boost::json::serialize(boost::json::value(text.toStdString())));
+    }
+    std::size_t requestsFor(const std::string& path) { return server.requests("GET", path).size(); }
+    QString at(const QString& path) const { return serverUrl() + path; }
+
+    DashboardWindow& ui = DashboardWindow::shared();
+    BrowserRecorder browser;
+
+private:
+    std::unique_ptr<ui::ScopedBridgeSetup> _setup;
 };
 
 }  // namespace obrisk::test
