@@ -1,6 +1,6 @@
 #include "ui/dashboard_bridge.h"
 
-#include "ui/dashboard_controller.h"
+#include "app/agent_controller.h"
 #include "ui/dashboard_messages.h"
 #include "ui/dashboard_opener.h"
 #include "ui/dashboard_policy.h"
@@ -22,6 +22,11 @@ struct LaterDeleter {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
 
+DashboardBridge::Setup& bridgeSetup() {
+    static DashboardBridge::Setup setup;
+    return setup;
+}
+
 QString webChannelSource() {
     QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     if (!file.open(QIODevice::ReadOnly)) return {};
@@ -34,13 +39,22 @@ DashboardChannel::DashboardChannel(DashboardBridge& bridge) : _bridge(bridge) {}
 void DashboardChannel::postMessage(const QString& text) { _bridge.onMessage(text); }
 
 DashboardBridge::DashboardBridge(QObject* parent)
-    : QObject(parent), _signInHosts(defaultSignInHosts()), _channel(std::make_unique<DashboardChannel>(*this)) {}
+    : QObject(parent), _signInHosts(defaultSignInHosts()), _channel(std::make_unique<DashboardChannel>(*this)) {
+    if (bridgeSetup()) bridgeSetup()(*this);
+}
 
 DashboardBridge::~DashboardBridge() = default;
 
+QObject* DashboardBridge::controller() const { return _controller; }
+
 void DashboardBridge::setController(QObject* controller) {
-    if (_controller == controller) return;
-    _controller = controller;
+    auto* agent = qobject_cast<AgentController*>(controller);
+    if (_controller == agent) return;
+    _controller = agent;
+    if (_controller && _base.isEmpty()) {
+        const std::optional<AgentConfig>& config = _controller->config();
+        setBase(config ? QUrl(QString::fromStdString(config->serverUrl)) : QUrl(_controller->fallbackServerUrl()));
+    }
     Q_EMIT controllerChanged();
 }
 
@@ -62,12 +76,6 @@ void DashboardBridge::setBase(const QUrl& base) {
     if (_base == base) return;
     _base = base;
     Q_EMIT baseChanged();
-}
-
-void DashboardBridge::start() {
-    if (!_controller) return;
-    if (_base.isEmpty()) setBase(dashboardAddress(*_controller));
-    if (!_pairing) _pairing = dashboardPairing(*_controller);
 }
 
 bool DashboardBridge::allowInside(const QUrl& address, bool mainFrame) {
@@ -148,8 +156,7 @@ QCoro::Task<void> DashboardBridge::_pairFromPage(QString code) {
     QPointer<DashboardBridge> self(this);
     std::optional<std::string> failure;
     try {
-        if (!_pairing) throw std::runtime_error("This computer cannot be paired from here.");
-        co_await _pairing(std::move(code));
+        co_await _pair(std::move(code));
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {
@@ -166,6 +173,15 @@ QCoro::Task<void> DashboardBridge::_pairFromPage(QString code) {
     } catch (const std::exception& error) {
         _tellPage(pairFailedDetail(error.what()));
     }
+}
+
+QCoro::Task<void> DashboardBridge::_pair(QString code) {
+    if (_pairing) {
+        co_await _pairing(std::move(code));
+        co_return;
+    }
+    if (!_controller) throw std::runtime_error("This computer cannot be paired from here.");
+    co_await _controller->pairFromDashboard(code.toStdString());
 }
 
 void DashboardBridge::_setChecking(bool checking) {
@@ -188,7 +204,7 @@ QCoro::Task<void> DashboardBridge::_retryWhenBack() {
     try {
         const bool finished = co_await qCoro(reply.get()).waitForFinished(timing.real(timing.healthTimeout));
         if (finished) {
-            reply->readAll();
+            if (reply->isOpen()) reply->readAll();
             healthy = reply->error() == QNetworkReply::NoError &&
                       reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
         } else {
@@ -201,5 +217,10 @@ QCoro::Task<void> DashboardBridge::_retryWhenBack() {
     _setChecking(false);
     if (healthy && _error) Q_EMIT serverBack();
 }
+
+ScopedBridgeSetup::ScopedBridgeSetup(DashboardBridge::Setup setup)
+    : _previous(std::exchange(bridgeSetup(), std::move(setup))) {}
+
+ScopedBridgeSetup::~ScopedBridgeSetup() { bridgeSetup() = std::move(_previous); }
 
 }  // namespace obrisk::ui

@@ -24,6 +24,10 @@
 
 class QTimer;
 
+namespace obrisk {
+class AgentController;
+}
+
 namespace obrisk::ui {
 
 class DashboardBridge;
@@ -62,11 +66,16 @@ class DashboardBridge : public QObject {
 public:
     // How the bridge pairs; by default the controller's pairing from the dashboard.
     using Pairing = std::function<QCoro::Task<void>(QString code)>;
+    // Tests: called with every new bridge, to scale its timing or stand in
+    // for the controller.
+    using Setup = std::function<void(DashboardBridge&)>;
 
     explicit DashboardBridge(QObject* parent = nullptr);
     ~DashboardBridge() override;
 
-    QObject* controller() const { return _controller; }
+    QObject* controller() const;
+    // Takes the start address from the controller (its configured server,
+    // else its fallback), unless one is set already.
     void setController(QObject* controller);
     QUrl base() const { return _base; }
     QStringList signInHosts() const { return _signInHosts; }
@@ -80,13 +89,10 @@ public:
     QObject* channel() const { return _channel.get(); }
     QString channelScript() const;
 
-    // Tests: scaled durations, and pairing and address without a controller.
     void setTiming(Timing timing) { _timing = std::move(timing); }
+    // Tests: pairing and the start address without a controller.
     void setPairing(Pairing pairing) { _pairing = std::move(pairing); }
     void setBase(const QUrl& base);
-
-    // Takes the start address from the controller (once, when the page starts).
-    Q_INVOKABLE void start();
     // The navigation policy for a request of the web view: true lets it
     // load. A refused web address opens in the external browser; a sign-in
     // page makes `offerBrowser` ask first. Sub-frames never open anything.
@@ -128,10 +134,11 @@ Q_SIGNALS:
 private:
     void _tellPage(const boost::json::object& detail);
     QCoro::Task<void> _pairFromPage(QString code);
+    QCoro::Task<void> _pair(QString code);
     QCoro::Task<void> _retryWhenBack();
     void _setChecking(bool checking);
 
-    QPointer<QObject> _controller;
+    QPointer<AgentController> _controller;
     Pairing _pairing;
     Timing _timing;
     QUrl _base;
@@ -142,6 +149,18 @@ private:
     QUrl _pageUrl;
     std::unique_ptr<QTimer> _retryTimer;
     std::unique_ptr<DashboardChannel> _channel;
+};
+
+// Runs `setup` on every bridge created until destroyed.
+class ScopedBridgeSetup {
+public:
+    explicit ScopedBridgeSetup(DashboardBridge::Setup setup);
+    ~ScopedBridgeSetup();
+    ScopedBridgeSetup(const ScopedBridgeSetup&) = delete;
+    ScopedBridgeSetup& operator=(const ScopedBridgeSetup&) = delete;
+
+private:
+    DashboardBridge::Setup _previous;
 };
 
 }  // namespace obrisk::ui

@@ -37,10 +37,7 @@ Page {
         }
     }
 
-    Component.onCompleted: {
-        bridge.start()
-        _open()
-    }
+    Component.onCompleted: _open()
 
     function _close(result) {
         if (_closing) return
@@ -54,6 +51,7 @@ Page {
             web = mobileWebComponent.createObject(body)
             if (!web) throw new Error(mobileWebComponent.errorString().trim() || "the web view could not be created.")
             _web = web
+            web.view.forceActiveFocus()
             web.load(bridge.base)
         } catch (failure) {
             bridge.setStartError("The built-in browser could not start: " + (failure.message || String(failure)))
@@ -70,6 +68,15 @@ Page {
         bridge.setError(null)
         if (!_web) _open()
         else _web.load(bridge.base)
+    }
+
+    function _downloadFinished(download) {
+        if (_closing || !download.isFinished) return
+        downloadMessage.text = download.state === WebEngineDownloadRequest.DownloadCompleted
+            ? "Saved " + download.downloadFileName + " in " + download.downloadDirectory + "."
+            : download.downloadFileName + " could not be saved: " + download.interruptReasonString
+        downloadBar.visible = true
+        downloadTimer.restart()
     }
 
     function _offerBrowser() {
@@ -105,8 +112,8 @@ Page {
 
     Connections {
         target: Qt.application
-        function onStateChanged() {
-            if (Qt.application.state !== Qt.ApplicationActive || !dashboard._reloadOnResume) return
+        function onStateChanged(state) {
+            if (state !== Qt.ApplicationActive || !dashboard._reloadOnResume) return
             dashboard._reloadOnResume = false
             if (dashboard._web) dashboard._web.reload()
         }
@@ -149,9 +156,8 @@ Page {
                 settings.javascriptCanOpenWindows: true
 
                 onNavigationRequested: request => {
-                    request.action = bridge.allowInside(request.url, request.isMainFrame)
-                        ? WebEngineNavigationRequest.AcceptRequest
-                        : WebEngineNavigationRequest.IgnoreRequest
+                    if (bridge.allowInside(request.url, request.isMainFrame)) request.accept()
+                    else request.reject()
                 }
                 // Links meant for a new window go through the same policy
                 // and, when allowed, open in this view.
@@ -185,6 +191,16 @@ Page {
                         worldId: WebEngineScript.MainWorld,
                         runsOnSubFrames: false
                     }]
+                }
+            }
+
+            // Files the web app offers for download go to the Downloads folder.
+            Connections {
+                target: engineView.profile
+                function onDownloadRequested(download) {
+                    if (download.view !== engineView) return
+                    download.accept()
+                    download.isFinishedChanged.connect(() => dashboard._downloadFinished(download))
                 }
             }
 
@@ -305,6 +321,37 @@ Page {
         }
     }
 
+    // A finished download, for a few seconds.
+    Pane {
+        id: downloadBar
+        objectName: "downloadBar"
+        visible: false
+        parent: body
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: pairedBar.visible ? pairedBar.height + 24 : 12
+        width: Math.min(parent.width - 24, downloadMessage.implicitWidth + leftPadding + rightPadding)
+        z: 3
+        padding: 12
+        leftPadding: 16
+        rightPadding: 16
+        Material.elevation: 6
+        Material.background: pairedBar.Material.background
+
+        Label {
+            id: downloadMessage
+            objectName: "downloadMessage"
+            width: parent.width
+            color: Theme.dark ? "#313033" : "#f4eff4"
+            wrapMode: Text.Wrap
+        }
+        Timer {
+            id: downloadTimer
+            interval: 6000
+            onTriggered: downloadBar.visible = false
+        }
+    }
+
     Dialog {
         id: browserDialog
         objectName: "browserDialog"
@@ -321,7 +368,7 @@ Page {
             objectName: "browserDialogText"
             text: "Google, Microsoft and Dropbox don't allow signing in inside apps. Finish this step in your browser, then come back here: the dashboard updates by itself."
             wrapMode: Text.Wrap
-            width: parent.width
+            width: browserDialog.availableWidth
         }
 
         footer: DialogButtonBox {
