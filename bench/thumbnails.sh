@@ -5,21 +5,19 @@
 # Prints scenario, ours, baseline, ratio, target, met; exits 1 when a target
 # is missed.
 #
-#   bench/thumbnails.sh [BUILD_DIR]     (default build-bench, a Release build)
+#   bench/thumbnails.sh [BUILD_DIR]     (default build-release, built Release)
 #
 # Needs the packages in bench/packages.txt. The photos are made once, into
 # BUILD_DIR/bench-data/thumbnails.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$top/build-bench}"
+build="${1:-$top/build-release}"
 photos=24
 size=256
 runs=3
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOBRISK_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target bench_thumbnails -- -j2 >/dev/null
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOBRISK_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target bench_thumbnails -j2 >/dev/null
 bench="$build/bench/bench_thumbnails"
 data="$build/bench-data/thumbnails"
 

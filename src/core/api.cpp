@@ -445,12 +445,9 @@ QCoro::Task<std::optional<json::value>> AgentApi::_sendText(std::string method, 
     // as it keeps arriving, but never stall for that long.
     const Millis limit = _timing.real(timeout.value_or(_timing.requestTimeout));
     co_await awaitReply(reply.pointer(), headArrived, limit, false);
-    if (reply.get()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 401) {
-        reply.get()->abort();
-        throw UnauthorizedException();
-    }
     co_await awaitReply(reply.pointer(), finished, limit, true);
     const int status = httpStatus(*reply.get());
+    if (status == 401) throw UnauthorizedException();
     const std::string text = decodeBody(reply.get()->readAll(), reply.get()->rawHeader("content-type"));
     std::optional<json::value> value = _json(text);
 
@@ -642,7 +639,11 @@ std::string describeConnectionError(const std::exception& error, const std::stri
     static const std::regex refusedErrno(R"(errno = (1225|111|61)\b)");
     if (containsAny(text, {"failed host lookup", "no such host", "nodename nor servname"})) return cantFind;
     if (containsAny(text, {"refused"}) || std::regex_search(text, refusedErrno)) return refused;
-    if (containsAny(text, {"network is unreachable", "no route to host", "errno = 1231"})) return noNetwork;
+    // Qt words these "Network unreachable" and "Host unreachable".
+    if (containsAny(text, {"network is unreachable", "no route to host", "errno = 1231", "network unreachable",
+                           "host unreachable"})) {
+        return noNetwork;
+    }
     if (containsAny(text, {"handshake", "certificate"})) return insecure;
     return "Can't reach the Zenthra server at " + host + ". Retrying automatically.";
 }

@@ -221,7 +221,6 @@ std::vector<std::string> CommandExecutor::_pruneEmpty(const std::string& folder)
 QCoro::Task<json::object> CommandExecutor::_prune(json::object payload) {
     const std::string resolved = _sandbox->resolve(requiredString(payload, "path"));
     auto self = shared_from_this();
-    // Named, not a temporary: g++ 12 destroys a lambda temporary of a co_await twice.
     auto work = [self, resolved] { return self->_pruneEmpty(resolved); };
     std::vector<std::string> removed = co_await onWorker(std::move(work));
     const auto count = static_cast<int64_t>(removed.size());

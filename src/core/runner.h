@@ -96,7 +96,7 @@ private:
     std::shared_ptr<NetworkPolicy> _network;
     std::shared_ptr<ChangeSource> _changeSource;
 
-    std::shared_ptr<Sandbox> _sandbox;
+    std::shared_ptr<const Sandbox> _sandbox;
     std::shared_ptr<Trash> _trash;
     std::shared_ptr<Indexer> _indexer;
     std::shared_ptr<TransferWorker> _transfers;
@@ -111,5 +111,8 @@ private:
     std::unique_ptr<QTimer> _rootCheckTimer;
     std::shared_ptr<RootWatcher> _watcher;
 };
+
+// Runs `runner` without waiting for it; a failure of the run ends here.
+void runInBackground(std::shared_ptr<AgentRunner> runner);
 
 }  // namespace obrisk

@@ -245,18 +245,23 @@ QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
     }
     const ReceivingMark mark(_receiving, partPath);
 
-    const OpenPartial opened = co_await onWorker([folder, partPath, totalBytes] {
+    // Lambdas are named before they are awaited: GCC 12 destroys a closure
+    // made inside a co_await expression twice.
+    auto open = [folder, partPath, totalBytes] {
         fs::makeFolders(folder);
         return openPartial(partPath, totalBytes);
-    });
+    };
+    const OpenPartial opened = co_await onWorker(std::move(open));
     FileHandle file(opened.fd);
     co_await _receiveChunks(transferId, totalBytes, file.get(), partPath, opened.length);
-    co_await onWorker([fd = file.get(), partPath] { syncFile(fd, partPath); });
+    auto sync = [fd = file.get(), partPath] { syncFile(fd, partPath); };
+    co_await onWorker(std::move(sync));
     file.close(partPath);
 
-    const std::string target =
-        co_await onWorker([partPath, folder, name] { return moveIntoPlace(partPath, folder, name); });
-    co_await _indexer->indexPath(target, true, {});
+    auto rename = [partPath, folder, name] { return moveIntoPlace(partPath, folder, name); };
+    const std::string target = co_await onWorker(std::move(rename));
+    const std::function<void(int64_t)> noProgress;
+    co_await _indexer->indexPath(target, true, noProgress);
 
     const std::optional<fs::Status> stored = fs::lstat(target);
     if (!stored) throwErrno(ENOENT, target);
@@ -273,8 +278,10 @@ QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, int64_t
     while (offset < totalBytes) {
         QElapsedTimer asked;
         asked.start();
-        std::optional<ChunkGet> chunk = co_await _retrying<std::optional<ChunkGet>>(
-            [api = _api, transferId, offset] { return api->getChunk(transferId, offset); });
+        const std::function<QCoro::Task<std::optional<ChunkGet>>()> request = [api = _api, transferId, offset] {
+            return api->getChunk(transferId, offset);
+        };
+        std::optional<ChunkGet> chunk = co_await _retrying(request);
         if (!chunk || chunk->bytes.isEmpty()) {
             // Nothing yet. A server that held the request is asked again at
             // once; one that answered straight away is not hammered.
@@ -283,10 +290,10 @@ QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, int64_t
             }
             continue;
         }
-        const int64_t written = co_await onWorker(
-            [fd, partPath, received = std::move(*chunk), room = totalBytes - offset] {
-                return storeChunk(fd, partPath, received, room);
-            });
+        auto store = [fd, partPath, received = std::move(*chunk), room = totalBytes - offset] {
+            return storeChunk(fd, partPath, received, room);
+        };
+        const int64_t written = co_await onWorker(std::move(store));
         if (written < 0) {
             if (++damaged == kMaxDamagedChunks) {
                 throw Error("The data received at byte " + std::to_string(offset) + " failed its SHA-256 check " +
@@ -309,15 +316,20 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     if (totalBytes < 0) throw StateError("Invalid file size: " + std::to_string(totalBytes));
     co_await _checkNetwork();
 
-    FileHandle file(co_await onWorker([path, totalBytes] { return openSource(path, totalBytes); }));
+    // Lambdas are named before they are awaited (see receive).
+    auto open = [path, totalBytes] { return openSource(path, totalBytes); };
+    FileHandle file(co_await onWorker(std::move(open)));
     int64_t offset = 0;
     for (;;) {
         const int64_t length = std::min(chunkSize, totalBytes - offset);
-        const SourceChunk chunk = co_await onWorker(
-            [fd = file.get(), path, offset, length, totalBytes] { return readChunk(fd, path, offset, length, totalBytes); });
-        const ChunkPut answer = co_await _retrying<ChunkPut>([api = _api, transferId, offset, chunk] {
+        auto read = [fd = file.get(), path, offset, length, totalBytes] {
+            return readChunk(fd, path, offset, length, totalBytes);
+        };
+        const SourceChunk chunk = co_await onWorker(std::move(read));
+        const std::function<QCoro::Task<ChunkPut>()> request = [api = _api, transferId, offset, chunk] {
             return api->putChunk(transferId, offset, chunk.bytes, chunk.sha256);
-        });
+        };
+        const ChunkPut answer = co_await _retrying(request);
         if (answer.retryAfter) {
             co_await wait(_timing, "retryAfter", *answer.retryAfter);
             continue;

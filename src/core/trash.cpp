@@ -64,7 +64,6 @@ void copyTree(const std::string& from, const std::string& to, bool keepAttribute
 }
 
 QCoro::Task<void> copyEntity(std::string from, std::string to) {
-    // Named, not a temporary: g++ 12 destroys a lambda temporary of a co_await twice.
     auto work = [from, to] { copyTree(from, to, false); };
     co_await onWorker(std::move(work));
 }

@@ -4,8 +4,11 @@
 // awaits it, so the event loop keeps turning. The work's exception reaches
 // the awaiting coroutine with its own type.
 //
-// g++ 12 destroys temporaries with captures inside a co_await expression
-// twice: callers and this helper keep lambdas and futures in named variables.
+// g++ 12 destroys a class temporary (a capturing lambda, an aggregate, a
+// std::function) passed to a template coroutine inside a co_await expression
+// twice, which corrupts the heap. Name the lambda first:
+//     auto work = [path] { return readIt(path); };
+//     auto result = co_await onWorker(std::move(work));
 
 #include <QCoroFuture>
 #include <QCoroTask>

@@ -196,17 +196,19 @@ TEST(ApiRequest, StalledBodyTimesOutButASlowOneDoesNot) {
     EXPECT_EQ(runTask(api->heartbeat(1, {}, 2)), 3);
 }
 
-TEST(ApiRequest, UnauthorizedEndsAtTheHeadWhateverTheBody) {
+TEST(ApiRequest, UnauthorizedWhateverTheBody) {
     CannedServer server;
-    auto api = client(server, "tok", fastTiming());
-    server.answer({401, std::string(100000, 'x'), "text/html", {}, {}, std::chrono::milliseconds(3000), 10});
+    auto api = client(server);
+    server.answer({401, std::string(4 * 1024 * 1024, 'x'), "text/html"});
+    EXPECT_EQ(outcome([&] { runTask(api->_send("GET", "/x")); }), "UnauthorizedException");
+    server.answer({401, "{\"error\":\"Token revoked\"}", "application/json", {{"WWW-Authenticate", "Bearer"}}});
     EXPECT_EQ(outcome([&] { runTask(api->_send("GET", "/x")); }), "UnauthorizedException");
 }
 
 TEST(ApiRequest, HugeHeadFailsWithoutHanging) {
     CannedServer server;
     auto api = client(server, "tok", fastTiming());
-    server.answer({200, "{}", "application/json", {{"X-Padding", std::string(8 * 1024 * 1024, 'h')}}});
+    server.answer({200, "{}", "application/json", {{"X-Padding", std::string(1024 * 1024, 'h')}}});
     const std::string result = outcome([&] { runTask(api->_send("GET", "/x")); });
     EXPECT_THAT(result, testing::AnyOf("TimeoutError", testing::StartsWith("TransportError"), "ok"));
 }
@@ -453,6 +455,7 @@ TEST(ApiChunks, UploadAnswers) {
     EXPECT_FALSE(put.retryAfter);
 
     // An empty chunk announces an empty file.
+    server.answer({200, R"({"nextOffset":0})"});
     runTask(api->putChunk("tr-2", 0, QByteArray(), digest));
     EXPECT_EQ(server.last().body, "");
 

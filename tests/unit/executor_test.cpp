@@ -194,7 +194,9 @@ TEST_F(ExecutorTest, ListRefusesFoldersThatCannotBeOpened) {
     } catch (const CommandFailure& f) {
         message = f.what();
     }
-    if (::getuid() == 0) ASSERT_EQ(::seteuid(0), 0);
+    if (::getuid() == 0) {
+        ASSERT_EQ(::seteuid(0), 0);
+    }
     ::chmod((a + "/private").c_str(), 0700);
     EXPECT_EQ(message,
               "Windows doesn't allow opening this folder. It belongs to another user account or to the system.");

@@ -158,29 +158,6 @@ std::optional<QByteArray> thumbnailBy(Route route, const std::string& path, int 
     return route == Route::Engine ? engineThumbnail(path, size) : imageFileThumbnail(path, size);
 }
 
-// runTask cannot hand on a task's exception (the nested loop would wait
-// forever), so a failing task is settled into its exception first.
-struct Settled {
-    std::exception_ptr failure;
-};
-
-template <typename T>
-QCoro::Task<Settled> settled(QCoro::Task<T> task) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        co_return Settled{std::current_exception()};
-    }
-    co_return Settled{};
-}
-
-template <typename Error>
-void expectFailure(QCoro::Task<std::optional<QByteArray>> task) {
-    const std::exception_ptr failure = runTask(settled(std::move(task))).failure;
-    ASSERT_TRUE(failure);
-    EXPECT_THROW(std::rethrow_exception(failure), Error);
-}
-
 long peakRssKiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -343,6 +320,18 @@ TEST_F(Thumbnails, AnimatedGifGivesItsFirstFrame) {
     }
 }
 
+TEST_F(Thumbnails, FormatsOfThePictureExtensionsOnBothRoutes) {
+    for (const char* format : {"JPEG", "PNG", "BMP", "WEBP", "TIFF"}) {
+        const auto path = write("picture", encoded(quadrants(400, 300), format));
+        for (const auto route : {Route::Engine, Route::Library}) {
+            SCOPED_TRACE(std::string(format) + " " + name(route));
+            const QImage out = decoded(thumbnailBy(route, path, 256));
+            EXPECT_EQ(out.size(), QSize(256, 192));
+            expectUprightQuadrants(out);
+        }
+    }
+}
+
 TEST_F(Thumbnails, ContentDecidesTheFormat) {
     const std::string png = encoded(filled(400, 300, Qt::blue), "PNG");
     const auto renamed = write("really-a-png.jpg", png);
@@ -381,7 +370,7 @@ TEST_F(Thumbnails, BadInputGivesNothingOrAnError) {
         if (c.outcome == Outcome::Nothing) {
             EXPECT_FALSE(runTask(makeThumbnail(path, 256)));
         } else {
-            expectFailure<std::exception>(makeThumbnail(path, 256));
+            EXPECT_THROW(runTask(makeThumbnail(path, 256)), std::exception);
         }
     }
     // Nothing decoded the bombs' claimed pixels.
@@ -409,7 +398,7 @@ TEST_F(Thumbnails, TruncatedPictures) {
     const std::string png = encoded(quadrants(400, 300), "PNG");
     const auto cutPng = write("cut.png", std::string_view(png).substr(0, png.size() / 2));
     EXPECT_FALSE(engineThumbnail(cutPng, 256));
-    expectFailure<std::exception>(makeThumbnail(cutPng, 256));
+    EXPECT_THROW(runTask(makeThumbnail(cutPng, 256)), std::exception);
 }
 
 TEST_F(Thumbnails, UndecodableEmbeddedPreviewEndsTheLibraryRoute) {
@@ -424,7 +413,7 @@ TEST_F(Thumbnails, UndecodableEmbeddedPreviewEndsTheLibraryRoute) {
 TEST_F(Thumbnails, VanishedFileIsAnError) {
     const auto path = QDir(_dir.path()).filePath("gone.jpg").toStdString();
     EXPECT_FALSE(engineThumbnail(path, 256));
-    expectFailure<FileSystemError>(makeThumbnail(path, 256));
+    EXPECT_THROW(runTask(makeThumbnail(path, 256)), FileSystemError);
 }
 
 TEST_F(Thumbnails, EngineLaterThanItsLimitHandsOverToTheLibrary) {

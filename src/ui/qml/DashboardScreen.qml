@@ -1,33 +1,393 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
+import QtWebEngine
+import QtWebChannel
 import Obrisk
 
-// Placeholder until the web app view arrives. The page closes by emitting
-// `closed` with its result ("connect" sends the user on to the connect
-// page) or with none when the user just goes back; its opener pops it.
+// The Zenthra web app inside the program. Its opener loads this file by
+// address when the dashboard is first opened, so the web engine stays
+// unloaded until then. The page closes by emitting `closed` with its
+// result: "connect" after pairing from the page sends the user on to
+// choosing folders; no result when the user just goes back.
 Page {
     id: dashboard
     objectName: "dashboardScreen"
 
     signal closed(var result)
 
+    // The web view wrapper (null until created), and whether returning to
+    // the program should reload it (the user went to finish a sign-in in
+    // the browser).
+    property var _web: null
+    property bool _reloadOnResume: false
+    property bool _closing: false
+
     background: null
     header: TitleBar {
         title: "Dashboard"
-        onBack: dashboard.closed(undefined)
+        onBack: dashboard._close(undefined)
+
+        IconButton {
+            objectName: "reloadButton"
+            iconName: "refresh"
+            tip: "Reload"
+            onClicked: if (dashboard._web) dashboard._web.reload()
+        }
     }
 
-    ScrollColumn {
+    Component.onCompleted: _open()
+
+    function _close(result) {
+        if (_closing) return
+        _closing = true
+        closed(result)
+    }
+
+    function _open() {
+        let web = null
+        try {
+            web = mobileWebComponent.createObject(body)
+            if (!web) throw new Error(mobileWebComponent.errorString().trim() || "the web view could not be created.")
+            _web = web
+            web.view.forceActiveFocus()
+            web.load(bridge.base)
+        } catch (failure) {
+            bridge.setStartError("The built-in browser could not start: " + (failure.message || String(failure)))
+        }
+    }
+
+    // System back (key or gesture): back in the web history first.
+    function handleBack() {
+        if (_web && _web.goBack()) return
+        _close(undefined)
+    }
+
+    function _tryAgain() {
+        bridge.setError(null)
+        if (!_web) _open()
+        else _web.load(bridge.base)
+    }
+
+    function _downloadFinished(download) {
+        if (_closing || !download.isFinished) return
+        downloadMessage.text = download.state === WebEngineDownloadRequest.DownloadCompleted
+            ? "Saved " + download.downloadFileName + " in " + download.downloadDirectory + "."
+            : download.downloadFileName + " could not be saved: " + download.interruptReasonString
+        downloadBar.visible = true
+        downloadTimer.restart()
+    }
+
+    function _offerBrowser() {
+        const address = (_web && _web.currentUrl()) || bridge.base
+        if (_closing) return
+        browserDialog.address = address
+        browserDialog.open()
+    }
+
+    DashboardBridge {
+        id: bridge
+        objectName: "dashboardBridge"
+        controller: AgentController
+        pageUrl: dashboard._web ? dashboard._web.view.url : ""
+
+        onOfferBrowser: dashboard._offerBrowser()
+        onPageScript: script => {
+            if (dashboard._web) dashboard._web.runJs(script)
+        }
+        onPairedFromPage: if (!dashboard._closing) pairedBar.visible = true
+        onServerBack: {
+            const address = dashboard._web ? dashboard._web.currentUrl() : null
+            bridge.setError(null)
+            if (!dashboard._web) dashboard._open()
+            else dashboard._web.load(address || bridge.base)
+        }
+    }
+
+    WebChannel {
+        id: pageChannel
+        Component.onCompleted: registerObject("ObriskApp", bridge.channel)
+    }
+
+    Connections {
+        target: Qt.application
+        function onStateChanged(state) {
+            if (state !== Qt.ApplicationActive || !dashboard._reloadOnResume) return
+            dashboard._reloadOnResume = false
+            if (dashboard._web) dashboard._web.reload()
+        }
+    }
+
+    // The web view wrapper: the embeddable view and the few operations the
+    // page uses on it.
+    Component {
+        id: mobileWebComponent
+
+        Item {
+            id: web
+            objectName: "dashboardWeb"
+            anchors.fill: parent
+            visible: !bridge.hasError
+
+            readonly property alias view: engineView
+
+            function load(address) {
+                if (!bridge.isLoadable(address)) throw new Error("The address " + address + " is not valid.")
+                engineView.url = address
+            }
+            function reload() { engineView.reload() }
+            function goBack() {
+                if (!engineView.canGoBack) return false
+                engineView.goBack()
+                return true
+            }
+            function currentUrl() {
+                return engineView.url.toString() === "" ? null : engineView.url
+            }
+            function runJs(script) { engineView.runJavaScript(script) }
+
+            WebEngineView {
+                id: engineView
+                objectName: "dashboardWebView"
+                anchors.fill: parent
+                webChannel: pageChannel
+                settings.javascriptEnabled: true
+                settings.javascriptCanOpenWindows: true
+
+                onNavigationRequested: request => {
+                    if (bridge.allowInside(request.url, request.isMainFrame)) request.accept()
+                    else request.reject()
+                }
+                // Links meant for a new window go through the same policy
+                // and, when allowed, open in this view.
+                onNewWindowRequested: request => {
+                    if (bridge.allowInside(request.requestedUrl, true)) engineView.url = request.requestedUrl
+                }
+                onLoadingChanged: info => {
+                    switch (info.status) {
+                    case WebEngineView.LoadStartedStatus:
+                        bridge.setLoading(true)
+                        break
+                    case WebEngineView.LoadFailedStatus:
+                        bridge.setLoading(false)
+                        bridge.loadFailed(info.errorDomain, info.errorCode, info.errorString)
+                        break
+                    default:
+                        bridge.setLoading(false)
+                    }
+                }
+                onRenderProcessTerminated: (status, exitCode) => {
+                    if (status !== WebEngineView.NormalTerminationStatus)
+                        bridge.setError("The page stopped working.")
+                }
+
+                // The channel's user script goes in before the first address.
+                Component.onCompleted: {
+                    userScripts.collection = [{
+                        name: "ObriskApp",
+                        sourceCode: bridge.channelScript,
+                        injectionPoint: WebEngineScript.DocumentCreation,
+                        worldId: WebEngineScript.MainWorld,
+                        runsOnSubFrames: false
+                    }]
+                }
+            }
+
+            // Files the web app offers for download go to the Downloads folder.
+            Connections {
+                target: engineView.profile
+                function onDownloadRequested(download) {
+                    if (download.view !== engineView) return
+                    download.accept()
+                    download.isFinishedChanged.connect(() => dashboard._downloadFinished(download))
+                }
+            }
+
+            // Keys the page did not use come here: Escape and the Back key
+            // step back like the system back.
+            Keys.onEscapePressed: dashboard.handleBack()
+            Keys.onBackPressed: dashboard.handleBack()
+        }
+    }
+
+    Item {
+        id: body
         anchors.fill: parent
-        centred: true
+
+        ProgressBar {
+            objectName: "loadingBar"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            z: 2
+            indeterminate: true
+            visible: bridge.loading && !bridge.hasError
+        }
+
+        ScrollColumn {
+            objectName: "errorPanel"
+            anchors.fill: parent
+            centred: true
+            visible: bridge.hasError
+            spacing: 12
+
+            Icon {
+                name: "cloud-off"
+                size: 72
+                color: Theme.mutedText
+                Layout.alignment: Qt.AlignHCenter
+            }
+            Label {
+                objectName: "errorTitle"
+                text: "Can't open Zenthra"
+                font.pixelSize: 22
+                font.weight: Font.Medium
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Label {
+                objectName: "errorHint"
+                text: "Check your internet connection. This page reopens by itself when Zenthra can be reached. Server: "
+                      + bridge.base
+                color: Theme.mutedText
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            Label {
+                objectName: "errorText"
+                text: bridge.error
+                color: Theme.mutedText
+                font.pixelSize: 12
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            FilledButton {
+                objectName: "tryAgainButton"
+                text: "Try again"
+                icon.source: Qt.resolvedUrl("../assets/ic-refresh.svg")
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 8
+                onClicked: dashboard._tryAgain()
+            }
+        }
+
+        // After pairing from the page: stays until acted on or dismissed.
+        Pane {
+            id: pairedBar
+            objectName: "pairedBar"
+            visible: false
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.margins: 12
+            z: 3
+            padding: 8
+            leftPadding: 16
+            Material.elevation: 6
+            Material.background: Theme.dark ? "#e6e1e5" : "#313033"
+
+            RowLayout {
+                anchors.fill: parent
+                spacing: 8
+
+                Label {
+                    objectName: "pairedMessage"
+                    text: "Connected. Now choose which folders Zenthra may see."
+                    color: Theme.dark ? "#313033" : "#f4eff4"
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                Button {
+                    objectName: "chooseButton"
+                    text: "Choose"
+                    flat: true
+                    Material.foreground: Theme.dark ? Theme.seed : "#d0bcff"
+                    onClicked: dashboard._close("connect")
+                }
+                ToolButton {
+                    objectName: "dismissPairedBar"
+                    icon.source: Qt.resolvedUrl("../assets/ic-close.svg")
+                    icon.color: Theme.dark ? "#313033" : "#f4eff4"
+                    Accessible.name: "Dismiss"
+                    onClicked: pairedBar.visible = false
+                }
+            }
+        }
+    }
+
+    // A finished download, for a few seconds.
+    Pane {
+        id: downloadBar
+        objectName: "downloadBar"
+        visible: false
+        parent: body
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: pairedBar.visible ? pairedBar.height + 24 : 12
+        width: Math.min(parent.width - 24, downloadMessage.implicitWidth + leftPadding + rightPadding)
+        z: 3
+        padding: 12
+        leftPadding: 16
+        rightPadding: 16
+        Material.elevation: 6
+        Material.background: pairedBar.Material.background
 
         Label {
-            text: "The dashboard opens here."
-            color: Theme.mutedText
-            horizontalAlignment: Text.AlignHCenter
+            id: downloadMessage
+            objectName: "downloadMessage"
+            width: parent.width
+            color: Theme.dark ? "#313033" : "#f4eff4"
             wrapMode: Text.Wrap
-            Layout.fillWidth: true
+        }
+        Timer {
+            id: downloadTimer
+            interval: 6000
+            onTriggered: downloadBar.visible = false
+        }
+    }
+
+    Dialog {
+        id: browserDialog
+        objectName: "browserDialog"
+
+        property url address
+
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 400)
+        modal: true
+        title: "Continue in your browser"
+
+        Label {
+            objectName: "browserDialogText"
+            text: "Google, Microsoft and Dropbox don't allow signing in inside apps. Finish this step in your browser, then come back here: the dashboard updates by itself."
+            wrapMode: Text.Wrap
+            width: browserDialog.availableWidth
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "browserDialogCancel"
+                text: "Cancel"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            FilledButton {
+                objectName: "browserDialogOpen"
+                text: "Open browser"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+
+        onAccepted: {
+            dashboard._reloadOnResume = true
+            bridge.openExternally(address)
         }
     }
 }

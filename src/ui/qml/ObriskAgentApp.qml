@@ -23,7 +23,7 @@ ApplicationWindow {
     Material.background: Theme.background
     color: Theme.background
 
-    Component.onCompleted: AgentController.init()
+    Component.onCompleted: AgentController.requestInit()
     Component.onDestruction: AgentController.dispose()
 
     Shortcut {
@@ -55,10 +55,16 @@ ApplicationWindow {
             objectName: "stack"
             initialItem: StartScreen {}
 
+            // A page with its own back handling (the dashboard's web
+            // history) gets the request instead of being popped.
             Shortcut {
                 sequences: [StandardKey.Back]
                 enabled: stack.depth > 1
-                onActivated: stack.pop()
+                onActivated: {
+                    const page = stack.currentItem
+                    if (page && typeof page.handleBack === "function") page.handleBack()
+                    else stack.pop()
+                }
             }
         }
     }

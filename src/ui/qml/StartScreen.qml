@@ -15,8 +15,10 @@ Page {
         StackView.view.push(connectComponent)
     }
 
+    // By address, so the web engine loads only when the dashboard first opens.
     function _openDashboard() {
-        StackView.view.push(dashboardComponent)
+        const page = StackView.view.push(Qt.resolvedUrl("DashboardScreen.qml"))
+        if (page) page.closed.connect(result => startScreen._dashboardClosed(page, result))
     }
 
     // The dashboard closed itself, with a text result or none.
@@ -30,14 +32,6 @@ Page {
     Component {
         id: connectComponent
         ConnectPage {}
-    }
-
-    Component {
-        id: dashboardComponent
-        DashboardScreen {
-            id: dashboard
-            onClosed: result => startScreen._dashboardClosed(dashboard, result)
-        }
     }
 
     ScrollColumn {

@@ -12,6 +12,7 @@
 //                                                                  -> {"transferId", "totalBytes", "chunkSize"}
 //   POST /dev/uploads              {"totalBytes", "chunkSize"}    -> {"transferId"}
 //   GET  /dev/transfers/ID                                         -> the transfer (sha256 once complete)
+//   GET  /dev/transfers/ID/bytes                                   -> the bytes (an upload's once complete)
 //   POST /dev/transfers/ID/available {"availableBytes"?}          -> {}
 //   POST /dev/transfers/ID/cancel                                  -> {}
 //
@@ -216,6 +217,13 @@ void DevServer::Impl::routeControlApi(const httplib::Request& req, httplib::Resp
         detail::replyJson(res, json::object{{"transferId", owner.addUpload(static_cast<std::uint64_t>(total), chunkSize)}});
     } else if (is("GET", {"transfers", "*"})) {
         detail::replyJson(res, transferJson(transferFor(parts[1])));
+    } else if (is("GET", {"transfers", "*", "bytes"})) {
+        Transfer t = transferFor(parts[1]);
+        if (t.direction == TransferDirection::Upload) {
+            if (!t.complete) throw HttpError(409, "The upload " + t.id + " is not complete yet.");
+            if (!options.keepUploadBytes) throw HttpError(409, "This server does not keep the bytes of uploads.");
+        }
+        res.set_content(std::move(t.bytes), "application/octet-stream");
     } else if (is("POST", {"transfers", "*", "available"})) {
         transferFor(parts[1]);
         std::optional<std::int64_t> available = detail::optionalInteger(controlBody(req), "availableBytes");

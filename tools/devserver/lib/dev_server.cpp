@@ -2,6 +2,7 @@
 
 #include "connection.h"
 #include "impl.h"
+#include "web_assets.h"
 #include "wire.h"
 
 #include <sys/socket.h>
@@ -128,7 +129,7 @@ void DevServer::Impl::dispatch(const httplib::Request& req, httplib::Response& r
             routeControlApi(req, res);
         } else if (req.path.starts_with("/api/")) {
             routeAgentApi(req, res);
-        } else {
+        } else if (!detail::serveWebApp(req, res)) {
             throw HttpError(404, "Nothing here.");
         }
     } catch (const HttpError& error) {

@@ -1,0 +1,226 @@
+#include "ui/dashboard_bridge.h"
+
+#include "app/agent_controller.h"
+#include "ui/dashboard_messages.h"
+#include "ui/dashboard_opener.h"
+#include "ui/dashboard_policy.h"
+
+#include <QCoroNetworkReply>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QWebEngineLoadingInfo>
+
+namespace obrisk::ui {
+
+namespace {
+// Deleted once control is back in the event loop: the coroutine may be
+// resumed from inside the reply's own signal.
+struct LaterDeleter {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+DashboardBridge::Setup& bridgeSetup() {
+    static DashboardBridge::Setup setup;
+    return setup;
+}
+
+QString webChannelSource() {
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+}  // namespace
+
+DashboardChannel::DashboardChannel(DashboardBridge& bridge) : _bridge(bridge) {}
+
+void DashboardChannel::postMessage(const QString& text) { _bridge.onMessage(text); }
+
+DashboardBridge::DashboardBridge(QObject* parent)
+    : QObject(parent), _signInHosts(defaultSignInHosts()), _channel(std::make_unique<DashboardChannel>(*this)) {
+    if (bridgeSetup()) bridgeSetup()(*this);
+}
+
+DashboardBridge::~DashboardBridge() = default;
+
+QObject* DashboardBridge::controller() const { return _controller; }
+
+void DashboardBridge::setController(QObject* controller) {
+    auto* agent = qobject_cast<AgentController*>(controller);
+    if (_controller == agent) return;
+    _controller = agent;
+    if (_controller && _base.isEmpty()) {
+        const std::optional<AgentConfig>& config = _controller->config();
+        setBase(config ? QUrl(QString::fromStdString(config->serverUrl)) : QUrl(_controller->fallbackServerUrl()));
+    }
+    Q_EMIT controllerChanged();
+}
+
+void DashboardBridge::setSignInHosts(const QStringList& hosts) {
+    if (_signInHosts == hosts) return;
+    _signInHosts = hosts;
+    Q_EMIT signInHostsChanged();
+}
+
+void DashboardBridge::setPageUrl(const QUrl& url) {
+    if (_pageUrl == url) return;
+    _pageUrl = url;
+    Q_EMIT pageUrlChanged();
+}
+
+QString DashboardBridge::channelScript() const { return ui::channelScript(webChannelSource()); }
+
+void DashboardBridge::setBase(const QUrl& base) {
+    if (_base == base) return;
+    _base = base;
+    Q_EMIT baseChanged();
+}
+
+bool DashboardBridge::allowInside(const QUrl& address, bool mainFrame) {
+    const Navigation decision = mainFrame ? decideNavigation(_base, address, _signInHosts)
+                                          : decideFrameNavigation(_base, address, _signInHosts);
+    switch (decision) {
+    case Navigation::Inside:
+        return true;
+    case Navigation::OfferBrowser:
+        Q_EMIT offerBrowser();
+        return false;
+    case Navigation::OpenExternally:
+        openInBrowser(address);
+        return false;
+    case Navigation::Refuse:
+        return false;
+    }
+    return false;
+}
+
+bool DashboardBridge::openExternally(const QUrl& address) { return openInBrowser(address); }
+
+void DashboardBridge::setLoading(bool loading) {
+    if (_loading == loading) return;
+    _loading = loading;
+    Q_EMIT loadingChanged();
+}
+
+void DashboardBridge::setError(const QVariant& text) {
+    if (text.isValid() && !text.isNull())
+        _error = text.toString();
+    else
+        _error.reset();
+    Q_EMIT errorChanged();
+    _retryTimer.reset();
+    if (!_error) return;
+    _retryTimer = std::make_unique<QTimer>();
+    _retryTimer->setInterval(_timing.real(_timing.healthEvery));
+    connect(_retryTimer.get(), &QTimer::timeout, this, [this] { _retryWhenBack(); });
+    _retryTimer->start();
+}
+
+void DashboardBridge::setStartError(const QString& text) {
+    _retryTimer.reset();
+    _error = text;
+    Q_EMIT errorChanged();
+}
+
+void DashboardBridge::loadFailed(int errorDomain, int errorCode, const QString& description) {
+    constexpr int aborted = -3;  // the engine's ERR_ABORTED
+    if (errorDomain == QWebEngineLoadingInfo::HttpStatusCodeDomain || errorCode == aborted) return;
+    setError(description);
+}
+
+bool DashboardBridge::isLoadable(const QUrl& address) const {
+    return address.isValid() && !address.scheme().isEmpty();
+}
+
+void DashboardBridge::onMessage(const QString& text) {
+    // The channel lives only in the main frame; the page there must be the
+    // server's own, or the message counts as not understood.
+    if (!sameSite(_base, _pageUrl)) return;
+    const std::optional<PageMessage> message = parsePageMessage(text);
+    if (!message) return;
+    switch (message->kind) {
+    case PageMessage::Kind::Pair:
+        _pairFromPage(message->code);
+        break;
+    case PageMessage::Kind::OpenExternal:
+        openInBrowser(message->url);
+        break;
+    }
+}
+
+void DashboardBridge::_tellPage(const boost::json::object& detail) { Q_EMIT pageScript(tellPageScript(detail)); }
+
+QCoro::Task<void> DashboardBridge::_pairFromPage(QString code) {
+    QPointer<DashboardBridge> self(this);
+    std::optional<std::string> failure;
+    try {
+        co_await _pair(std::move(code));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "Pairing failed.";
+    }
+    if (!self) co_return;
+    if (failure) {
+        _tellPage(pairFailedDetail(*failure));
+        co_return;
+    }
+    try {
+        _tellPage(pairedDetail());
+        Q_EMIT pairedFromPage();
+    } catch (const std::exception& error) {
+        _tellPage(pairFailedDetail(error.what()));
+    }
+}
+
+QCoro::Task<void> DashboardBridge::_pair(QString code) {
+    if (_pairing) {
+        co_await _pairing(std::move(code));
+        co_return;
+    }
+    if (!_controller) throw std::runtime_error("This computer cannot be paired from here.");
+    co_await _controller->pairFromDashboard(code.toStdString());
+}
+
+void DashboardBridge::_setChecking(bool checking) {
+    if (_checking == checking) return;
+    _checking = checking;
+    Q_EMIT checkingChanged();
+}
+
+QCoro::Task<void> DashboardBridge::_retryWhenBack() {
+    if (_checking || !_error) co_return;
+    _setChecking(true);
+    QPointer<DashboardBridge> self(this);
+    const Timing timing = _timing;
+    std::unique_ptr<QNetworkAccessManager, LaterDeleter> client(new QNetworkAccessManager);
+    QNetworkRequest request(_base.resolved(QUrl(QStringLiteral("/api/health"))));
+    // No answer at all within the connection time-out ends the check early.
+    request.setTransferTimeout(static_cast<int>(timing.real(timing.healthConnectTimeout).count()));
+    std::unique_ptr<QNetworkReply, LaterDeleter> reply(client->get(request));
+    bool healthy = false;
+    try {
+        const bool finished = co_await qCoro(reply.get()).waitForFinished(timing.real(timing.healthTimeout));
+        if (finished) {
+            if (reply->isOpen()) reply->readAll();
+            healthy = reply->error() == QNetworkReply::NoError &&
+                      reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+        } else {
+            reply->abort();
+        }
+    } catch (const std::exception&) {
+        healthy = false;  // the next tick tries again
+    }
+    if (!self) co_return;
+    _setChecking(false);
+    if (healthy && _error) Q_EMIT serverBack();
+}
+
+ScopedBridgeSetup::ScopedBridgeSetup(DashboardBridge::Setup setup)
+    : _previous(std::exchange(bridgeSetup(), std::move(setup))) {}
+
+ScopedBridgeSetup::~ScopedBridgeSetup() { bridgeSetup() = std::move(_previous); }
+
+}  // namespace obrisk::ui

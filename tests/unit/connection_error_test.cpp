@@ -1,0 +1,150 @@
+// User texts for failed requests: made-up failures, and real ones produced
+// on this machine (refused port, unknown host, unreachable network,
+// self-signed certificate).
+
+#include "core/api.h"
+#include "core/errors.h"
+
+#include "support/run_task.h"
+#include "unit/canned_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QNetworkReply>
+#include <QTcpServer>
+
+using namespace obrisk;
+using obrisk::test::CannedServer;
+using obrisk::test::runTask;
+
+namespace {
+
+const std::string kServer = "https://user:secret@zenthra.example:8443/base/";
+
+std::string describe(std::exception_ptr error, const std::string& serverUrl = kServer) {
+    return describeConnectionError(error, serverUrl);
+}
+
+// The failure of a heartbeat to `url`, which must fail.
+std::exception_ptr failureOf(const std::string& url) {
+    auto api = std::make_shared<AgentApi>(url, "tok");
+    try {
+        runTask(api->heartbeat(1, {}, 2));
+    } catch (...) {
+        return std::current_exception();
+    }
+    ADD_FAILURE() << "the request to " << url << " succeeded";
+    return nullptr;
+}
+
+int transportCode(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TransportError& e) {
+        return e.code();
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+TEST(ConnectionError, TextsByKindOfFailure) {
+    const std::string host = "zenthra.example:8443";
+    const std::string retry = " Retrying automatically.";
+    const std::vector<std::pair<std::exception_ptr, std::string>> cases = {
+        {std::make_exception_ptr(ApiException(503, "x")), "The Zenthra server had a problem (error 503)." + retry},
+        {std::make_exception_ptr(ApiException(500, "x")), "The Zenthra server had a problem (error 500)." + retry},
+        {std::make_exception_ptr(ApiException(429, "x")), "The Zenthra server is busy. Retrying shortly."},
+        {std::make_exception_ptr(ApiException(400, "That code has expired.")), "That code has expired."},
+        {std::make_exception_ptr(TimeoutError()),
+         "The Zenthra server at " + host + " is taking too long to respond." + retry},
+        {std::make_exception_ptr(TransportError(QNetworkReply::TimeoutError, "Socket operation timed out")),
+         "The Zenthra server at " + host + " is taking too long to respond." + retry},
+        {std::make_exception_ptr(std::runtime_error("SocketException: Failed host lookup: 'zenthra.example'")),
+         "Can't find " + host + ". Check your internet connection." + retry},
+        {std::make_exception_ptr(std::runtime_error("getaddrinfo: nodename nor servname provided")),
+         "Can't find " + host + ". Check your internet connection." + retry},
+        {std::make_exception_ptr(std::runtime_error("No such host is known")),
+         "Can't find " + host + ". Check your internet connection." + retry},
+        {std::make_exception_ptr(std::runtime_error("Connection refused")),
+         "The Zenthra server at " + host + " isn't running or can't be reached." + retry},
+        {std::make_exception_ptr(std::runtime_error("OS Error: x, errno = 61")),
+         "The Zenthra server at " + host + " isn't running or can't be reached." + retry},
+        {std::make_exception_ptr(std::runtime_error("OS Error: x, errno = 1225")),
+         "The Zenthra server at " + host + " isn't running or can't be reached." + retry},
+        {std::make_exception_ptr(std::runtime_error("OS Error: x, errno = 1110")),
+         "Can't reach the Zenthra server at " + host + "." + retry},
+        {std::make_exception_ptr(std::runtime_error("Network is unreachable")), "No network connection." + retry},
+        {std::make_exception_ptr(std::runtime_error("No route to host")), "No network connection." + retry},
+        {std::make_exception_ptr(std::runtime_error("x, errno = 1231")), "No network connection." + retry},
+        {std::make_exception_ptr(std::runtime_error("HandshakeException: Handshake error in client")),
+         "Couldn't make a secure connection to " + host + ". Check the server address."},
+        {std::make_exception_ptr(std::runtime_error("CERTIFICATE_VERIFY_FAILED: self signed certificate")),
+         "Couldn't make a secure connection to " + host + ". Check the server address."},
+        {std::make_exception_ptr(std::runtime_error("Connection closed before full header was received")),
+         "Can't reach the Zenthra server at " + host + "." + retry},
+        {std::make_exception_ptr(UnauthorizedException()), "Can't reach the Zenthra server at " + host + "." + retry},
+        {std::make_exception_ptr(42), "Can't reach the Zenthra server at " + host + "." + retry},
+    };
+    for (const auto& [error, expected] : cases) EXPECT_EQ(describe(error), expected);
+}
+
+TEST(ConnectionError, HostTextIsTheAuthorityOrTheWholeAddress) {
+    const auto refused = std::make_exception_ptr(std::runtime_error("refused"));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://127.0.0.1:8470", "127.0.0.1:8470"},
+        {"https://zenthra.example/", "zenthra.example"},
+        {"http://[::1]:8470/x", "[::1]:8470"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [url, host] : cases) {
+        EXPECT_EQ(describe(refused, url),
+                  "The Zenthra server at " + host + " isn't running or can't be reached. Retrying automatically.");
+    }
+}
+
+TEST(ConnectionError, RealRefusedConnection) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    const std::string port = std::to_string(listener.serverPort());
+    const std::string url = "http://127.0.0.1:" + port;
+    listener.close();
+    const auto error = failureOf(url);
+    EXPECT_EQ(transportCode(error), QNetworkReply::ConnectionRefusedError);
+    EXPECT_EQ(describe(error, url),
+              "The Zenthra server at 127.0.0.1:" + port + " isn't running or can't be reached. Retrying automatically.");
+}
+
+TEST(ConnectionError, RealUnknownHost) {
+    const std::string url = "http://zenthra-agent-test.invalid:8470";
+    const auto error = failureOf(url);
+    EXPECT_EQ(transportCode(error), QNetworkReply::HostNotFoundError);
+    EXPECT_EQ(describe(error, url), "Can't find zenthra-agent-test.invalid:8470. Check your internet connection. "
+                                    "Retrying automatically.");
+}
+
+TEST(ConnectionError, RealUnreachableNetwork) {
+    // The kernel refuses a TCP connection to the broadcast address with ENETUNREACH.
+    const std::string url = "http://255.255.255.255:8470";
+    const auto error = failureOf(url);
+    EXPECT_NE(transportCode(error), -1);
+    EXPECT_EQ(describe(error, url), "No network connection. Retrying automatically.");
+}
+
+TEST(ConnectionError, RealSelfSignedCertificate) {
+    const obrisk::test::SelfSignedCertificate certificate;
+    CannedServer server(certificate);
+    const auto error = failureOf(server.url());
+    EXPECT_EQ(transportCode(error), QNetworkReply::SslHandshakeFailedError);
+    EXPECT_EQ(describe(error, server.url()), "Couldn't make a secure connection to 127.0.0.1:" +
+                                                 server.url().substr(server.url().rfind(':') + 1) +
+                                                 ". Check the server address.");
+    // The text alone would classify it the same way.
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        EXPECT_EQ(describeConnectionError(std::runtime_error(e.what()), server.url()),
+                  describe(error, server.url()));
+    }
+}

@@ -1,0 +1,157 @@
+// The sign-in autostart: the launch agent text (every platform), the XDG
+// autostart entry (checked by GLib's own launcher), and the files.
+
+#include "core/errors.h"
+#include "platform/desktop_autostart.h"
+
+#include "support/run_task.h"
+#include "support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+using namespace obrisk;
+using obrisk::test::runTask;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) return "<missing>";
+    return file.readAll().toStdString();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text.data(), static_cast<qint64>(text.size()));
+}
+
+}  // namespace
+
+TEST(DesktopAutostart, LaunchAgentPlistEscapesTheProgramPath) {
+    EXPECT_EQ(DesktopAutostart::_xml("A&B <x> \"q\" 'a' &amp;"), "A&amp;B &lt;x&gt; \"q\" 'a' &amp;amp;");
+    EXPECT_EQ(DesktopAutostart::launchAgentPlist("/Applications/A&B <1>.app/Contents/MacOS/Obrisk"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+              "<plist version=\"1.0\">\n"
+              "<dict>\n"
+              "  <key>Label</key>\n"
+              "  <string>com.obrisk.agent</string>\n"
+              "  <key>ProgramArguments</key>\n"
+              "  <array>\n"
+              "    <string>/Applications/A&amp;B &lt;1&gt;.app/Contents/MacOS/Obrisk</string>\n"
+              "    <string>--background</string>\n"
+              "  </array>\n"
+              "  <key>RunAtLoad</key>\n"
+              "  <true/>\n"
+              "  <key>KeepAlive</key>\n"
+              "  <dict>\n"
+              "    <key>SuccessfulExit</key>\n"
+              "    <false/>\n"
+              "  </dict>\n"
+              "  <key>LimitLoadToSessionType</key>\n"
+              "  <string>Aqua</string>\n"
+              "  <key>ProcessType</key>\n"
+              "  <string>Interactive</string>\n"
+              "</dict>\n"
+              "</plist>\n");
+}
+
+TEST(DesktopAutostart, ExecQuoting) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/usr/bin/obrisk", "/usr/bin/obrisk"},
+        {"/opt/My Apps/obrisk", "\"/opt/My Apps/obrisk\""},
+        {"/opt/a$b/x", "\"/opt/a\\$b/x\""},
+        {"/opt/\"q\"/x", "\"/opt/\\\"q\\\"/x\""},
+        {"/opt/back\\slash", "\"/opt/back\\\\slash\""},
+        {"/opt/`t`", "\"/opt/\\`t\\`\""},
+        {"/opt/it's", "\"/opt/it's\""},
+        {"/opt/100%", "/opt/100%"},
+        {"", "\"\""},
+    };
+    for (const auto& [argument, quoted] : cases) EXPECT_EQ(DesktopAutostart::_execArgument(argument), quoted);
+
+    EXPECT_EQ(DesktopAutostart::desktopEntry("/opt/My Apps/obrisk"),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=Zenthra\n"
+              "Comment=Keeps this computer connected to Zenthra\n"
+              "Exec=\"/opt/My Apps/obrisk\" --background\n"
+              "Terminal=false\n"
+              "X-GNOME-Autostart-enabled=true\n");
+    // Quoting first, then "%" doubled, then the string escapes of the value.
+    const std::string entry = DesktopAutostart::desktopEntry("/opt/50% off/b\\s $x");
+    EXPECT_NE(entry.find("Exec=/usr/bin/env \"/opt/50%% off/b\\\\\\\\s \\\\$x\" --background\n"), std::string::npos)
+        << entry;
+}
+
+TEST(DesktopAutostart, DesktopEntryStartsTheProgramThroughGLib) {
+    const QString gio = QStandardPaths::findExecutable("gio");
+    if (gio.isEmpty()) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+    QTemporaryDir dir;
+    const std::string marker = (dir.path() + "/ran.txt").toStdString();
+    for (const std::string folder : {"plain", "with space", "100% sure", "q\"uote", "back\\slash", "dollar $HOME",
+                                     "all of them % $ \" \\ ` '"}) {
+        const std::string base = dir.path().toStdString() + "/" + folder;
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(base)));
+        const std::string program = base + "/run me";
+        writeFile(program, "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$*\" > '" + marker + "'\n");
+        QFile::setPermissions(QString::fromStdString(program), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        DesktopAutostart autostart(dir.path().toStdString(), program, dir.path().toStdString() + "/config");
+        runTask(autostart.enable());
+        QFile::remove(QString::fromStdString(marker));
+        QProcess launch;
+        launch.start(gio, {"launch", QString::fromStdString(autostart._entry())});
+        ASSERT_TRUE(launch.waitForFinished(20000));
+        EXPECT_EQ(launch.exitCode(), 0) << folder << ": " << launch.readAllStandardError().toStdString();
+        for (int i = 0; i < 200 && !QFile::exists(QString::fromStdString(marker)); ++i) QThread::msleep(10);
+        EXPECT_EQ(readFile(marker), program + "|--background") << folder;
+    }
+}
+
+TEST(DesktopAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
+    DesktopAutostart autostart;  // HOME and XDG_CONFIG_HOME are this test's own
+    EXPECT_EQ(autostart.home(), obrisk::test::testHome().toStdString());
+    EXPECT_EQ(autostart._entry(), std::string(std::getenv("XDG_CONFIG_HOME")) + "/autostart/com.obrisk.agent.desktop");
+    EXPECT_EQ(autostart.program(), QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath().toStdString());
+
+    runTask(autostart.disable());  // nothing there: no failure
+    runTask(autostart.enable());
+    const std::string written = readFile(autostart._entry());
+    EXPECT_EQ(written, DesktopAutostart::desktopEntry(autostart.program()));
+    runTask(autostart.enable());
+    EXPECT_EQ(readFile(autostart._entry()), written);
+    writeFile(autostart._entry(), "edited by hand");
+    runTask(autostart.enable());
+    EXPECT_EQ(readFile(autostart._entry()), written);
+    EXPECT_EQ(QDir(QString::fromStdString(autostart._entry())).entryList().size(), 0);  // no leftovers
+    EXPECT_EQ(QDir(QFileInfo(QString::fromStdString(autostart._entry())).path()).entryList(QDir::Files),
+              QStringList{"com.obrisk.agent.desktop"});
+
+    runTask(autostart.disable());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(autostart._entry())));
+    runTask(autostart.disable());
+
+    // A folder that cannot be created: the failure reaches the caller.
+    DesktopAutostart blocked("/dev/null", "/usr/bin/obrisk", "/dev/null/config");
+    EXPECT_THROW(runTask(blocked.enable()), FileSystemError);
+}
+
+TEST(DesktopAutostart, DefaultConfigFolderIsUnderHome) {
+    DesktopAutostart autostart("/home/me", "/usr/bin/obrisk");
+#ifdef Q_OS_MACOS
+    EXPECT_EQ(autostart._entry(), "/home/me/Library/LaunchAgents/com.obrisk.agent.plist");
+#else
+    EXPECT_EQ(autostart._entry(), "/home/me/.config/autostart/com.obrisk.agent.desktop");
+#endif
+}
