@@ -67,7 +67,7 @@ bool headArrived(const QNetworkReply& reply) {
 bool finished(const QNetworkReply& reply) { return reply.isFinished(); }
 
 // A downloaded chunk passes through Qt's buffer in pieces of at most this.
-constexpr qint64 kChunkReadBuffer = 1 << 20;
+constexpr qint64 kChunkReadBuffer = 64 << 10;
 // Room made for a chunk up front, whatever length its answer announces.
 constexpr qint64 kChunkReserveMax = qint64(256) << 20;
 
