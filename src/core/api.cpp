@@ -571,7 +571,7 @@ QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, 
                             std::chrono::duration_cast<Millis>(deadline - Clock::now()), false);
         if (body.isEmpty()) {
             const QVariant length = reply.get()->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid()) body.resize(std::min(length.toLongLong(), kChunkReserveMax));
+            if (length.isValid()) body = QByteArray(std::min(length.toLongLong(), kChunkReserveMax), Qt::Uninitialized);
         }
         const qint64 available = reply.get()->bytesAvailable();
         if (filled + available > body.size()) body.resize(filled + available);
