@@ -3,11 +3,18 @@
 // hands over to the running one and exits.
 
 #include "instance_channel.h"
+#include "single_agent.h"
 #include "tray.h"
 
 #include "app/agent_controller.h"
+#include "app/runner_factory.h"
+#include "platform/desktop_autostart.h"
+#include "platform/keychain_store.h"
+#include "platform/platform_change_source.h"
+#include "platform/settings_store.h"
 #include "platform/status_port.h"
 #include "ui/agent_controller_qml.h"
+#include "ui/dashboard_engine.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -35,6 +42,7 @@ bool hasArgument(int argc, char** argv, const char* wanted) {
 int main(int argc, char** argv) {
     const bool background = hasArgument(argc, argv, "--background");
 
+    obrisk::ui::prepareWebEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Zenthra"));
     QApplication::setDesktopFileName(QStringLiteral("com.obrisk.agent"));
@@ -61,7 +69,13 @@ int main(int argc, char** argv) {
     statusPort.listen();
 
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    obrisk::AgentController controller;
+    auto store = std::make_shared<obrisk::ConfigStore>(std::make_shared<obrisk::SettingsStore>(),
+                                                       std::make_shared<obrisk::KeychainStore>());
+    auto runners = obrisk::host::singleAgentRunnerFactory(
+        obrisk::agentRunnerFactory({.changeSource = obrisk::platformChangeSource()}));
+    // The window's root object calls init once it is loaded.
+    obrisk::AgentController controller(std::move(store), std::make_shared<obrisk::DesktopAutostart>(),
+                                       std::move(runners));
     obrisk::ui::AgentControllerForeign::setInstance(&controller);
 
     QQmlApplicationEngine engine;

@@ -1,5 +1,6 @@
 #include "ui/agent_controller_qml.h"
 
+
 #include <QJSEngine>
 
 namespace obrisk::ui {

@@ -1,5 +1,6 @@
 #include "ui/dashboard_bridge.h"
 
+#include "app/agent_controller.h"
 #include "ui/dashboard_messages.h"
 #include "ui/dashboard_opener.h"
 #include "ui/dashboard_policy.h"
@@ -43,6 +44,19 @@ DashboardBridge::DashboardBridge(QObject* parent)
 }
 
 DashboardBridge::~DashboardBridge() = default;
+
+QObject* DashboardBridge::controller() const { return _controller; }
+
+void DashboardBridge::setController(QObject* controller) {
+    auto* agent = qobject_cast<AgentController*>(controller);
+    if (_controller == agent) return;
+    _controller = agent;
+    if (_controller && _base.isEmpty()) {
+        const std::optional<AgentConfig>& config = _controller->config();
+        setBase(config ? QUrl(QString::fromStdString(config->serverUrl)) : QUrl(_controller->fallbackServerUrl()));
+    }
+    Q_EMIT controllerChanged();
+}
 
 void DashboardBridge::setSignInHosts(const QStringList& hosts) {
     if (_signInHosts == hosts) return;
@@ -142,8 +156,7 @@ QCoro::Task<void> DashboardBridge::_pairFromPage(QString code) {
     QPointer<DashboardBridge> self(this);
     std::optional<std::string> failure;
     try {
-        if (!_pairing) throw std::runtime_error("This computer cannot be paired from here.");
-        co_await _pairing(std::move(code));
+        co_await _pair(std::move(code));
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {
@@ -160,6 +173,15 @@ QCoro::Task<void> DashboardBridge::_pairFromPage(QString code) {
     } catch (const std::exception& error) {
         _tellPage(pairFailedDetail(error.what()));
     }
+}
+
+QCoro::Task<void> DashboardBridge::_pair(QString code) {
+    if (_pairing) {
+        co_await _pairing(std::move(code));
+        co_return;
+    }
+    if (!_controller) throw std::runtime_error("This computer cannot be paired from here.");
+    co_await _controller->pairFromDashboard(code.toStdString());
 }
 
 void DashboardBridge::_setChecking(bool checking) {

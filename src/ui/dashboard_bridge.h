@@ -24,6 +24,10 @@
 
 class QTimer;
 
+namespace obrisk {
+class AgentController;
+}
+
 namespace obrisk::ui {
 
 class DashboardBridge;
@@ -46,6 +50,8 @@ private:
 class DashboardBridge : public QObject {
     Q_OBJECT
     QML_ELEMENT
+    // The agent controller: the start address and pairing come from it.
+    Q_PROPERTY(QObject* controller READ controller WRITE setController NOTIFY controllerChanged)
     Q_PROPERTY(QUrl base READ base NOTIFY baseChanged)
     Q_PROPERTY(QStringList signInHosts READ signInHosts WRITE setSignInHosts NOTIFY signInHostsChanged)
     Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
@@ -58,7 +64,7 @@ class DashboardBridge : public QObject {
     Q_PROPERTY(QString channelScript READ channelScript CONSTANT)
 
 public:
-    // How the bridge pairs: the controller's pairing from the dashboard.
+    // How the bridge pairs; by default the controller's pairing from the dashboard.
     using Pairing = std::function<QCoro::Task<void>(QString code)>;
     // Tests: called with every new bridge, to scale its timing or stand in
     // for the controller.
@@ -67,6 +73,10 @@ public:
     explicit DashboardBridge(QObject* parent = nullptr);
     ~DashboardBridge() override;
 
+    QObject* controller() const;
+    // Takes the start address from the controller (its configured server,
+    // else its fallback), unless one is set already.
+    void setController(QObject* controller);
     QUrl base() const { return _base; }
     QStringList signInHosts() const { return _signInHosts; }
     void setSignInHosts(const QStringList& hosts);
@@ -80,8 +90,8 @@ public:
     QString channelScript() const;
 
     void setTiming(Timing timing) { _timing = std::move(timing); }
+    // Tests: pairing and the start address without a controller.
     void setPairing(Pairing pairing) { _pairing = std::move(pairing); }
-    // The start address, set once when the page starts.
     void setBase(const QUrl& base);
     // The navigation policy for a request of the web view: true lets it
     // load. A refused web address opens in the external browser; a sign-in
@@ -105,6 +115,7 @@ public:
     void onMessage(const QString& text);
 
 Q_SIGNALS:
+    void controllerChanged();
     void baseChanged();
     void signInHostsChanged();
     void loadingChanged();
@@ -123,9 +134,11 @@ Q_SIGNALS:
 private:
     void _tellPage(const boost::json::object& detail);
     QCoro::Task<void> _pairFromPage(QString code);
+    QCoro::Task<void> _pair(QString code);
     QCoro::Task<void> _retryWhenBack();
     void _setChecking(bool checking);
 
+    QPointer<AgentController> _controller;
     Pairing _pairing;
     Timing _timing;
     QUrl _base;

@@ -5,9 +5,15 @@
 // start), a fresh dashboard page per test, and helpers to drive it like a
 // user and to read the web page back.
 
+#include "app/agent_controller.h"
+#include "core/config.h"
+#include "platform/desktop_autostart.h"
 #include "ui/dashboard_bridge.h"
 #include "ui/dashboard_engine.h"
 #include "ui/dashboard_opener.h"
+
+#include "support/dev_server_fixture.h"
+#include "support/run_task.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -64,6 +70,9 @@ public:
     }
 
     QQuickWindow* window() const { return _window; }
+    // The program's one controller, with its settings and token in memory;
+    // pairing never starts a runner, so it has none to build.
+    AgentController& controller() { return *_controller; }
     QQmlApplicationEngine& engine() { return _engine; }
 
     // Opens a fresh dashboard page; the previous one must be closed.
@@ -197,8 +206,18 @@ public:
     bool engineModuleLoadedAtStart() const { return _engineModuleLoadedAtStart; }
 
 private:
-    DashboardWindow() {
+    DashboardWindow()
+        : _controller(std::make_unique<AgentController>(
+              std::make_shared<ConfigStore>(std::make_shared<MemoryPreferences>(), std::make_shared<MemoryCredentials>()),
+              std::make_shared<NoAutostart>(),
+              [](std::shared_ptr<AgentApi>, StatusCallback, std::vector<std::string>) -> std::shared_ptr<RunnerControl> {
+                  ADD_FAILURE() << "the dashboard started a runner";
+                  return nullptr;
+              })) {
         QQuickStyle::setStyle(QStringLiteral("Material"));
+        // The screens reach the controller as the singleton AgentController
+        // (registered before the module's own types, which close it).
+        qmlRegisterSingletonInstance("Obrisk", 1, 0, "AgentController", _controller.get());
         _engine.addImportPath(QStringLiteral("qrc:/"));
         QQmlComponent component(&_engine);
         component.setData(windowQml, QUrl(QStringLiteral("qrc:/dashboard-test/Window.qml")));
@@ -206,6 +225,7 @@ private:
         if (!root) ADD_FAILURE() << component.errorString().toStdString();
         _window = qobject_cast<QQuickWindow*>(root);
         if (!_window) return;
+
         _window->show();
         waitUntil([this] { return _window->isExposed(); });
         _engineModuleLoadedAtStart = webEngineModuleLoaded();
@@ -270,6 +290,7 @@ ApplicationWindow {
 }
 )";
 
+    std::unique_ptr<AgentController> _controller;
     QQmlApplicationEngine _engine;
     QQuickWindow* _window = nullptr;
     QPointer<QQuickItem> _page;
@@ -294,6 +315,89 @@ private:
     mutable std::mutex _mutex;
     std::vector<QUrl> _opened;
     ui::ScopedUrlOpener _scope;
+};
+
+// Health every 300 ms, 300 ms to connect, 500 ms for the answer.
+inline Timing fastTiming() {
+    Timing timing;
+    timing.scale = 0.1;
+    return timing;
+}
+
+// The server answers GETs under `path` with this page.
+inline devserver::Override htmlPage(const std::string& path, std::string html) {
+    devserver::Override override;
+    override.method = "GET";
+    override.pathPrefix = path;
+    override.times = 1000;
+    override.status = 200;
+    override.body = std::move(html);
+    override.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    return override;
+}
+
+// A dashboard test against its own development server.
+class DashboardTest : public DevServerTest {
+protected:
+    // This computer starts paired with the test's server, so that is the
+    // address the dashboard opens and pairs with again.
+    void SetUp() override {
+        DevServerTest::SetUp();
+        ASSERT_TRUE(ui.window());
+        runTask(ui.controller().pair(server.issuePairingCode(), "Dashboard test", server.url()));
+        ASSERT_EQ(ui.controller().serverUrl(), serverUrl());
+        server.clearRequests();
+        _setup = std::make_unique<ui::ScopedBridgeSetup>([](ui::DashboardBridge& bridge) { bridge.setTiming(fastTiming()); });
+    }
+    void TearDown() override {
+        ui.closeAll();
+        runTask(ui.controller().unpair());
+    }
+
+    // Opens the dashboard and waits for the web app.
+    void openDashboard() {
+        ASSERT_TRUE(ui.open());
+        ASSERT_TRUE(ui.waitForPage()) << ui.url().toString().toStdString();
+        ASSERT_EQ(ui.url(), QUrl(serverUrl() + "/"));
+        listenForEvents();
+    }
+    // The page keeps every obrisk-app event it receives.
+    void listenForEvents() {
+        ui.runJs("window.events = []; window.addEventListener('obrisk-app', e => window.events.push(e.detail))");
+    }
+    QString events() { return ui.runJs("JSON.stringify(window.events)").toString(); }
+    // Until the web app's start page shows, loaded completely.
+    bool waitForWebApp() {
+        return ui.waitForJs("location.pathname === '/' && document.getElementById('connect-button') !== null && "
+                            "document.readyState === 'complete'") &&
+               ui.waitForPage();
+    }
+
+    void load(const QString& address) {
+        QQuickItem* web = ui.item(QStringLiteral("dashboardWeb"), false);
+        ASSERT_TRUE(web);
+        QMetaObject::invokeMethod(web, "load", Q_ARG(QVariant, QVariant(QUrl(address))));
+    }
+    void loadAndWait(const QString& address) {
+        ui.markPage();
+        load(address);
+        ASSERT_TRUE(ui.waitForNewPage()) << ui.url().toString().toStdString();
+        ASSERT_EQ(ui.url(), QUrl(address));
+    }
+    void post(const QString& message) {
+        ui.runJs(QStringLiteral("window.ObriskApp.postMessage(%1)").arg(jsString(message)));
+    }
+    static QString jsString(const QString& text) {
+        return QString::fromStdString(boost::json::serialize(boost::json::value(text.toStdString())));
+    }
+    std::size_t requestsFor(const std::string& path) { return server.requests("GET", path).size(); }
+    QString at(const QString& path) const { return serverUrl() + path; }
+
+    DashboardWindow& ui = DashboardWindow::shared();
+    BrowserRecorder browser;
+
+private:
+    std::unique_ptr<ui::ScopedBridgeSetup> _setup;
 };
 
 }  // namespace obrisk::test

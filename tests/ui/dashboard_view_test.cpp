@@ -6,7 +6,9 @@
 #include "dashboard_harness.h"
 
 #include "core/errors.h"
+#include "platform/server_address.h"
 #include "support/dev_server_fixture.h"
+#include "support/run_task.h"
 
 #include <QCoroTimer>
 #include <QRegularExpression>
@@ -17,103 +19,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-// Health every 300 ms, 300 ms to connect, 500 ms for the answer.
-Timing fastTiming() {
-    Timing timing;
-    timing.scale = 0.1;
-    return timing;
-}
-
-devserver::Override htmlPage(const std::string& path, std::string html) {
-    devserver::Override override;
-    override.method = "GET";
-    override.pathPrefix = path;
-    override.times = 1000;
-    override.status = 200;
-    override.body = std::move(html);
-    override.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-    return override;
-}
-
-class DashboardViewTest : public DevServerTest {
-protected:
-    void SetUp() override {
-        DevServerTest::SetUp();
-        ASSERT_TRUE(ui.window());
-        _setup = std::make_unique<ui::ScopedBridgeSetup>([this](ui::DashboardBridge& bridge) {
-            bridge.setTiming(fastTiming());
-            bridge.setBase(QUrl(serverUrl()));
-            bridge.setPairing([this](QString code) { return _pair(serverUrl(), std::move(code)); });
-        });
-    }
-    void TearDown() override { ui.closeAll(); }
-
-    // Pairs with the server's pairing endpoint, as the controller does.
-    static QCoro::Task<void> _pair(QString url, QString code) {
-        co_await QCoro::sleepFor(10ms);
-        WireClient client(url.toStdString());
-        json::object body{{"code", code.toStdString()}, {"name", "Dashboard test"}, {"platform", "linux"},
-                          {"agentVersion", "0.3.2"}};
-        httplib::Result reply = client.post("/api/agent/pair", body);
-        if (!reply) throw TransportError(1, "The server cannot be reached.");
-        if (reply->status != 200) {
-            const json::value error = WireClient::json(reply);
-            throw ApiException(reply->status, error.is_object() && error.as_object().contains("error")
-                                                  ? std::string(error.at("error").as_string())
-                                                  : "Pairing failed.");
-        }
-    }
-
-    // Opens the dashboard and waits for the web app.
-    void openDashboard() {
-        ASSERT_TRUE(ui.open());
-        ASSERT_TRUE(ui.waitForPage()) << ui.url().toString().toStdString();
-        ASSERT_EQ(ui.url(), QUrl(serverUrl() + "/"));
-        listenForEvents();
-    }
-    // The page keeps every obrisk-app event it receives.
-    void listenForEvents() {
-        ui.runJs("window.events = []; window.addEventListener('obrisk-app', e => window.events.push(e.detail))");
-    }
-    QString events() { return ui.runJs("JSON.stringify(window.events)").toString(); }
-    // Until the web app's start page shows, loaded completely.
-    bool waitForWebApp() {
-        return ui.waitForJs("location.pathname === '/' && document.getElementById('connect-button') !== null && "
-                            "document.readyState === 'complete'") &&
-               ui.waitForPage();
-    }
-
-    void load(const QString& address) {
-        QQuickItem* web = ui.item(QStringLiteral("dashboardWeb"), false);
-        ASSERT_TRUE(web);
-        QMetaObject::invokeMethod(web, "load", Q_ARG(QVariant, QVariant(QUrl(address))));
-    }
-    void loadAndWait(const QString& address) {
-        ui.markPage();
-        load(address);
-        ASSERT_TRUE(ui.waitForNewPage()) << ui.url().toString().toStdString();
-        ASSERT_EQ(ui.url(), QUrl(address));
-    }
-    void post(const QString& message) {
-        ui.runJs(QStringLiteral("window.ObriskApp.postMessage(%1)").arg(jsString(message)));
-    }
-    static QString jsString(const QString& text) {
-        return QString::fromStdString(json::serialize(json::value(text.toStdString())));
-    }
-    std::size_t requestsFor(const std::string& path) { return server.requests("GET", path).size(); }
-    QString at(const QString& path) const { return serverUrl() + path; }
-
-    DashboardWindow& ui = DashboardWindow::shared();
-    BrowserRecorder browser;
-
-private:
-    std::unique_ptr<ui::ScopedBridgeSetup> _setup;
-};
+using DashboardViewTest = DashboardTest;
 
 TEST_F(DashboardViewTest, LoadsTheWebEngineOnlyWhenOpened) {
     EXPECT_FALSE(ui.engineModuleLoadedAtStart());
     openDashboard();
     EXPECT_TRUE(webEngineModuleLoaded());
+}
+
+TEST_F(DashboardViewTest, OpensTheFallbackAddressWhenNotPaired) {
+    runTask(ui.controller().unpair());
+    ASSERT_TRUE(ui.open());
+    ASSERT_TRUE(ui.bridge());
+    EXPECT_EQ(ui.bridge()->base(), QUrl(ui.controller().fallbackServerUrl()));
+    EXPECT_EQ(ui.bridge()->base(), QUrl(QString::fromStdString(defaultServerUrl())));
 }
 
 TEST_F(DashboardViewTest, PairsFromTheWebAppAndOffersToChooseFolders) {
@@ -129,8 +48,13 @@ TEST_F(DashboardViewTest, PairsFromTheWebAppAndOffersToChooseFolders) {
     EXPECT_EQ(events(), R"([{"type":"paired"}])");
     EXPECT_EQ(ui.runJs("document.getElementById('connect-status').textContent").toString(),
               "This computer is connected.");
-    ASSERT_EQ(server.devices().size(), 1u);
+    // A second device, paired with the code the web app fetched, is now this computer.
     EXPECT_EQ(server.requests("POST", "/dev/pairing-codes").size(), 1u);
+    const std::vector<devserver::Device> devices = server.devices();
+    ASSERT_EQ(devices.size(), 2u);
+    ASSERT_TRUE(ui.controller().config());
+    EXPECT_EQ(ui.controller().config()->deviceId, devices[1].id);
+    EXPECT_EQ(ui.controller().config()->serverUrl, server.url());
 
     ASSERT_TRUE(waitUntil([&] { return ui.shows("pairedBar"); }));
     EXPECT_EQ(ui.text("pairedMessage"), "Connected. Now choose which folders Zenthra may see.");
@@ -148,7 +72,7 @@ TEST_F(DashboardViewTest, TellsThePageWhenPairingFails) {
     // The web app shows the server's text.
     EXPECT_EQ(ui.runJs("document.getElementById('connect-status').textContent").toString(),
               "That pairing code is not valid. Check it and try again.");
-    EXPECT_TRUE(server.devices().empty());
+    EXPECT_EQ(server.devices().size(), 1u);
     test::spin(300ms);
     EXPECT_FALSE(ui.shows("pairedBar"));
 }

@@ -3,7 +3,12 @@
 // Loads the application's real QML in a window and drives it like a user:
 // items found by objectName, clicks as mouse events, texts read back.
 
+#include "app/agent_controller.h"
+#include "app/runner_factory.h"
+#include "core/config.h"
+#include "platform/desktop_autostart.h"
 #include "ui/agent_controller_qml.h"
+#include "ui/pairing_address.h"
 
 #include <QCoreApplication>
 #include <QMouseEvent>
@@ -24,10 +29,38 @@ Q_IMPORT_QML_PLUGIN(ObriskPlugin)
 
 namespace obrisk::test {
 
-// The controller under test: in-memory stores, the development server at
-// `serverUrl` as its default server address. (To be bound to the
-// controller's constructor once it is on main.)
-std::unique_ptr<AgentController> makeTestController(const std::string& serverUrl);
+// Durations scaled down so that going offline and back takes seconds; time
+// limits on requests stay generous for a loaded machine.
+inline Timing screenTiming() {
+    using namespace std::chrono_literals;
+    Timing timing;
+    timing.scale = 0.02;
+    timing.requestTimeout = 500s;
+    timing.pollTimeout = 500s;
+    timing.pollWaitSeconds = 1;
+    timing.chunkGetTimeout = 500s;
+    timing.chunkPutTimeout = 500s;
+    timing.chunkWaitSeconds = 1;
+    return timing;
+}
+
+// The controller under test: in-memory stores, no autostart, and the
+// development server at `serverUrl` both for the pair screen and for the
+// runners (which otherwise contact the build's default server).
+inline std::unique_ptr<AgentController> makeTestController(const std::string& serverUrl) {
+    ui::PairingAddress::setForTests(QString::fromStdString(serverUrl));
+    const Timing timing = screenTiming();
+    RunnerFactory real = agentRunnerFactory({.timing = timing});
+    RunnerFactory toDevServer = [real, serverUrl, timing](std::shared_ptr<AgentApi> api, StatusCallback onStatus,
+                                                          std::vector<std::string> roots) {
+        return real(std::make_shared<AgentApi>(serverUrl, api->token(), timing), std::move(onStatus),
+                    std::move(roots));
+    };
+    auto store = std::make_shared<ConfigStore>(std::make_shared<MemoryPreferences>(),
+                                               std::make_shared<MemoryCredentials>());
+    return std::make_unique<AgentController>(std::move(store), std::make_shared<NoAutostart>(),
+                                             std::move(toDevServer), timing);
+}
 
 class Screens {
 public:

@@ -260,7 +260,8 @@ TEST_F(ScreensTest, HomeScreenSharesAndStopsSharingFolders) {
     // Adding a suggestion shares it and drops its chip.
     for (QQuickItem* chip : screens.visible("suggestionChip"))
         if (chip->property("path").toString() == testHome()) screens.click(chip);
-    ASSERT_TRUE(waitUntil([&] { return roots() == QStringList{testHome()}; }));
+    ASSERT_TRUE(waitUntil([&] { return roots() == QStringList{testHome()}; }))
+        << _controller->roots().join(",").toStdString() << " / " << roots().join(",").toStdString();
     EXPECT_FALSE(chips().contains(testHome()));
     EXPECT_FALSE(screens.shows("emptyRootsText"));
     EXPECT_TRUE(waitUntil([&] { return screens.text("statusLabel") == "Connected"; }, 20s));
@@ -305,7 +306,8 @@ TEST_F(ScreensTest, HomeScreenPausesAndResumes) {
     Screens screens(*_controller);
     ASSERT_TRUE(waitUntil([&] { return screens.shows("connectCard"); }));
     screens.click("connectCard");
-    ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == "Connected"; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == "Connected"; }, 20s))
+        << _controller->state().toStdString() << ": " << _controller->message().toStdString();
     QQuickItem* button = screens.item("pauseResumeButton");
     EXPECT_EQ(button->property("tip").toString(), "Pause");
 

@@ -70,6 +70,15 @@ Page {
         else _web.load(bridge.base)
     }
 
+    function _downloadFinished(download) {
+        if (_closing || !download.isFinished) return
+        downloadMessage.text = download.state === WebEngineDownloadRequest.DownloadCompleted
+            ? "Saved " + download.downloadFileName + " in " + download.downloadDirectory + "."
+            : download.downloadFileName + " could not be saved: " + download.interruptReasonString
+        downloadBar.visible = true
+        downloadTimer.restart()
+    }
+
     function _offerBrowser() {
         const address = (_web && _web.currentUrl()) || bridge.base
         if (_closing) return
@@ -80,6 +89,7 @@ Page {
     DashboardBridge {
         id: bridge
         objectName: "dashboardBridge"
+        controller: AgentController
         pageUrl: dashboard._web ? dashboard._web.view.url : ""
 
         onOfferBrowser: dashboard._offerBrowser()
@@ -181,6 +191,16 @@ Page {
                         worldId: WebEngineScript.MainWorld,
                         runsOnSubFrames: false
                     }]
+                }
+            }
+
+            // Files the web app offers for download go to the Downloads folder.
+            Connections {
+                target: engineView.profile
+                function onDownloadRequested(download) {
+                    if (download.view !== engineView) return
+                    download.accept()
+                    download.isFinishedChanged.connect(() => dashboard._downloadFinished(download))
                 }
             }
 
@@ -298,6 +318,37 @@ Page {
                     onClicked: pairedBar.visible = false
                 }
             }
+        }
+    }
+
+    // A finished download, for a few seconds.
+    Pane {
+        id: downloadBar
+        objectName: "downloadBar"
+        visible: false
+        parent: body
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: pairedBar.visible ? pairedBar.height + 24 : 12
+        width: Math.min(parent.width - 24, downloadMessage.implicitWidth + leftPadding + rightPadding)
+        z: 3
+        padding: 12
+        leftPadding: 16
+        rightPadding: 16
+        Material.elevation: 6
+        Material.background: pairedBar.Material.background
+
+        Label {
+            id: downloadMessage
+            objectName: "downloadMessage"
+            width: parent.width
+            color: Theme.dark ? "#313033" : "#f4eff4"
+            wrapMode: Text.Wrap
+        }
+        Timer {
+            id: downloadTimer
+            interval: 6000
+            onTriggered: downloadBar.visible = false
         }
     }
 

@@ -19,11 +19,11 @@ FocusScope {
 
     // The default name fills the field once it is known, unless the user
     // typed one first.
-    function _offerDefaultName() {
-        if (nameField.text === "" && AgentController.defaultDeviceName !== "")
-            nameField.text = AgentController.defaultDeviceName
+    DefaultDeviceName {
+        onArrived: name => {
+            if (nameField.text === "") nameField.text = name
+        }
     }
-    Component.onCompleted: _offerDefaultName()
 
     function _pair() {
         if (_busy) return
@@ -32,13 +32,12 @@ FocusScope {
         if (_codeError !== "" || _nameError !== "") return
         _busy = true
         _error = ""
-        _ticket = AgentController.requestPair(codeField.text, nameField.text, AgentController.defaultServerUrl)
+        _ticket = AgentController.requestPair(codeField.text, nameField.text, PairingAddress.url)
     }
 
     // Answers reach this screen only while it is shown.
     Connections {
         target: AgentController
-        function onChanged() { pairScreen._offerDefaultName() }
         function onOperationFinished(ticket, ok, error) {
             if (ticket !== pairScreen._ticket) return
             pairScreen._ticket = -1

@@ -46,9 +46,9 @@ async function api(method, path, body) {
 
 class CommandFailed extends Error {}
 
-// Queues a command for the selected device and waits for its final result.
-async function runCommand(type, payload, label) {
-  const entry = logCommand(type, label);
+// Queues a command for the selected device and waits for its final result,
+// showing both in the log (in `entry` when the caller made it).
+async function runCommand(type, payload, label, entry = logCommand(type, label)) {
   try {
     const { id } = await api("POST", "/dev/commands", { deviceId: state.deviceId, type, payload });
     entry.setState("waiting for the device");
@@ -436,9 +436,9 @@ async function copyItem(entry) {
 }
 
 async function deleteItem(entry) {
-  const result = await changeAndRefresh(runCommand("delete", { path: entry.path }, entry.path));
+  const log = logCommand("delete", entry.path);
+  const result = await changeAndRefresh(runCommand("delete", { path: entry.path }, entry.path, log));
   if (!result) return;
-  const log = $("log-list").firstElementChild;
   const restore = button("Restore", async () => {
     restore.disabled = true;
     const payload = { path: entry.path };
@@ -447,7 +447,7 @@ async function deleteItem(entry) {
     if (!restored) restore.disabled = false;
   }, "");
   restore.dataset.role = "restore";
-  log.querySelector(".row").append(restore);
+  log.extra.append(restore);
 }
 
 async function prune() {
