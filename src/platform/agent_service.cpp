@@ -40,22 +40,27 @@ void _AgentTaskHandler::onDestroy() {
 }
 
 QCoro::Task<void> _AgentTaskHandler::_start() {
-    std::optional<std::string> token;
+    // Started without waiting: every failure ends the task here, with its reason.
     try {
-        _store = _options.makeStore();
-        auto loaded = co_await _store->load();
-        _config = std::move(loaded);
-        // Strict: a credential store that cannot be reached is not "no token".
-        if (_config) {
-            auto stored = co_await _store->readTokenStrict();
-            token = std::move(stored);
-        }
+        co_await _startRunner();
     } catch (const CredentialStoreError&) {
         _host.fail(kNoSecretServiceMessage);
-        co_return;
     } catch (const std::exception& error) {
         _host.fail(error.what());
-        co_return;
+    } catch (...) {
+        _host.fail("The agent could not start.");
+    }
+}
+
+QCoro::Task<void> _AgentTaskHandler::_startRunner() {
+    _store = _options.makeStore();
+    auto loaded = co_await _store->load();
+    _config = std::move(loaded);
+    std::optional<std::string> token;
+    // Strict: a credential store that cannot be reached is not "no token".
+    if (_config) {
+        auto stored = co_await _store->readTokenStrict();
+        token = std::move(stored);
     }
     if (!_config || !token) {
         _host.sendToUi(toJson(AgentStatus{.state = AgentState::unpaired}));
@@ -86,7 +91,7 @@ QCoro::Task<void> _AgentTaskHandler::_clearAndStop() {
     // could leave it stored.
     try {
         co_await _store->clear();
-    } catch (const std::exception&) {
+    } catch (...) {
         // Nothing more can be done here; the next start finds no valid pairing.
     }
     _host.stopService();

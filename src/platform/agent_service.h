@@ -55,6 +55,7 @@ public:
 
 private:
     QCoro::Task<void> _start();
+    QCoro::Task<void> _startRunner();
     void _onStatus(const AgentStatus& status);
     QCoro::Task<void> _clearAndStop();
 

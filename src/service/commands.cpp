@@ -228,23 +228,30 @@ QCoro::Task<int> statusSteps(Streams io) {
         co_return 0;
     }
     const auto holder = otherAgent();
-    const AgentStatus status = (holder ? liveStatus(*holder) : std::nullopt).value_or(controller->status());
-    io.out << "Paired with " << config->workspaceName << " as " << config->deviceName << "\n"
-           << "State: " << stateName(status.state) << "\n"
-           << "Message: " << text(status.message) << "\n"
-           << "Last activity: " << text(status.lastActivity) << "\n"
-           << "Items indexed: " << status.indexed << "\n"
-           << "Operations run: " << status.commandsRun << "\n"
-           << "Running in: " << (holder ? holder->name : std::string("nothing (the agent is not running)")) << "\n";
+    const auto live = holder ? liveStatus(*holder) : std::nullopt;
+    io.out << "Paired with " << config->workspaceName << " as " << config->deviceName << "\n";
+    if (holder && !live) {
+        // A program that keeps its status to itself (the desktop program shows it in its window).
+        io.out << "Running in: " << holder->name << ", which shows its status itself\n";
+    } else {
+        const AgentStatus status = live.value_or(controller->status());
+        io.out << "State: " << stateName(status.state) << "\n"
+               << "Message: " << text(status.message) << "\n"
+               << "Last activity: " << text(status.lastActivity) << "\n"
+               << "Items indexed: " << status.indexed << "\n"
+               << "Operations run: " << status.commandsRun << "\n"
+               << "Running in: " << (holder ? holder->name : std::string("nothing (the agent is not running)"))
+               << "\n";
+    }
+    const std::vector<std::string> missing = live ? live->missingRoots : std::vector<std::string>{};
     if (config->roots.empty()) {
         io.out << "Nothing is shared.\n";
         co_return 0;
     }
     io.out << "Shared folders:\n";
     for (const auto& root : config->roots) {
-        const bool missing = std::find(status.missingRoots.begin(), status.missingRoots.end(), root) !=
-                             status.missingRoots.end();
-        io.out << "  " << root << (missing ? " (not plugged in)" : "") << "\n";
+        const bool absent = std::find(missing.begin(), missing.end(), root) != missing.end();
+        io.out << "  " << root << (absent ? " (not plugged in)" : "") << "\n";
     }
     co_return 0;
 }

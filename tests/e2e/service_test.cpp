@@ -4,6 +4,7 @@
 // HOME, XDG folders and runtime folder, a notify socket standing in for
 // systemd, and the desktop program's status port is listened on here.
 
+#include "platform/agent_lock.h"
 #include "platform/server_address.h"
 #include "platform/status_port.h"
 #include "support/wait_until.h"
@@ -282,7 +283,7 @@ TEST_F(ServiceTest, PairShareRunAndSurviveAServerRestart) {
     // connection problem travels as the message.
     const std::string offline = "Zenthra: offline: diagnostics ✓";
     ASSERT_TRUE(waitUntil([&] { return service.printed(offline); }, 30s)) << service.out;
-    EXPECT_EQ(stateOf(portMessages.back()), "offline");
+    ASSERT_TRUE(waitUntil([&] { return stateOf(portMessages.back()) == "offline"; }));
     EXPECT_EQ(portMessages.back().at("message"), json::value("The Zenthra server at " + host +
                                                              " isn't running or can't be reached. Retrying automatically."));
     const std::string queuedWhileDown = server->queueCommand(devices[0].id, "diagnostics");
@@ -298,7 +299,7 @@ TEST_F(ServiceTest, PairShareRunAndSurviveAServerRestart) {
     EXPECT_EQ(service.process->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(service.process->exitCode(), 0);
     EXPECT_TRUE(notify->saw("STOPPING=1"));
-    EXPECT_EQ(stateOf(portMessages.back()), "stopped");
+    EXPECT_TRUE(waitUntil([&] { return stateOf(portMessages.back()) == "stopped"; }));
     // The lock went with it.
     EXPECT_NE(cli({"status"}).out.find("Running in: nothing"), std::string::npos);
 }
@@ -341,6 +342,41 @@ TEST_F(ServiceTest, StopsItselfWhenNotPairedPausedOrUnpaired) {
     ASSERT_TRUE(waitUntil([&] { return stateOf(portMessages.back()) == "unpaired"; }));
     EXPECT_EQ(portMessages.back().at("message"), json::value("This device was disconnected from Zenthra. Pair it again."));
     EXPECT_EQ(cli({"status"}).out, "Not paired\n");
+}
+
+TEST_F(ServiceTest, ADesktopProgramRunningTheAgentKeepsTheServiceOut) {
+    pairAndShare();
+    // This process plays the desktop program, in the service's runtime folder.
+    const QByteArray ownRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", path("runtime").toLocal8Bit());
+    auto desktop = AgentLock::tryAcquire("the Obrisk desktop program");
+    qputenv("XDG_RUNTIME_DIR", ownRuntime);
+    ASSERT_TRUE(desktop);
+    const std::string holder = "the Obrisk desktop program (process " + std::to_string(::getpid()) + ")";
+
+    const Finished second = cli({"run"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.err, "Obrisk is already running for this user in " + holder +
+                              ". Only one agent can run per user at a time.\n");
+    const Finished status = cli({"status"});
+    EXPECT_NE(status.out.find("Running in: " + holder + ", which shows its status itself\n"), std::string::npos)
+        << status.out;
+    for (const QStringList& args : {QStringList{"pair", kCode}, QStringList{"unpair"}}) {
+        const Finished refused = cli(args);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.err, holder + " is running the agent. Stop it first (for the service: systemctl --user "
+                                        "stop obrisk-service).\n");
+    }
+    // Changing the folders is allowed; the running program needs a restart.
+    const Finished sharing = cli({"share", "home"});
+    EXPECT_EQ(sharing.exitCode, 0);
+    EXPECT_NE(sharing.out.find(holder + " is running the agent; restart it to use the new folders"),
+              std::string::npos);
+
+    desktop.reset();
+    Running service = run();
+    EXPECT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 3 items")); }, 30s))
+        << service.out;
 }
 
 TEST_F(ServiceTest, UnshareAndUnpair) {
