@@ -194,6 +194,21 @@ QCoro::Task<void> burstReport(std::shared_ptr<obrisk::AgentApi> api, std::shared
     done->push_back(Clock::now());
 }
 
+// The platform source, telling when the tree is watched in full.
+struct ReadyTracking : obrisk::ChangeSource {
+    obrisk::InotifyChangeSource inner;
+    std::shared_ptr<bool> ready = std::make_shared<bool>(false);
+
+    std::unique_ptr<obrisk::ChangeSubscription> subscribe(const std::string& root,
+                                                          obrisk::ChangeHandlers handlers) override {
+        handlers.onReady = [flag = ready, next = handlers.onReady] {
+            *flag = true;
+            if (next) next();
+        };
+        return inner.subscribe(root, std::move(handlers));
+    }
+};
+
 int runSide(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::string mode = argv[1];
@@ -219,15 +234,17 @@ int runSide(int argc, char** argv) {
         auto sandbox = std::make_shared<const obrisk::Sandbox>(std::vector{root});
         auto indexer = std::make_shared<obrisk::Indexer>(api, sandbox);
         auto done = std::make_shared<std::vector<Clock::time_point>>();
+        auto source = std::make_shared<ReadyTracking>();
         auto watcher = std::make_shared<obrisk::RootWatcher>(
             [=](obrisk::FolderChanges changes) { return burstReport(api, indexer, sandbox, std::move(changes), done); },
-            std::make_shared<obrisk::InotifyChangeSource>());
+            source);
         const std::string incoming = root + "/incoming";
         fs::remove_all(incoming);
         fs::create_directories(incoming);
         watcher->watch({root});
-        // Wait for the tree's watches, then for the report of the set-up itself.
-        const auto settle = Clock::now() + 5s;
+        // The whole tree is watched before the burst, and its own events are reported.
+        while (!*source->ready) app.processEvents(QEventLoop::AllEvents, 50);
+        const auto settle = Clock::now() + 3s;
         while (Clock::now() < settle) app.processEvents(QEventLoop::AllEvents, 50);
         done->clear();
         std::atomic<bool> written{false};

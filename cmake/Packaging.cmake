@@ -6,6 +6,10 @@
 include(GNUInstallDirs)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # The programs link only system libraries: no run-time search path of
+  # their own once installed.
+  set_target_properties(obrisk obrisk-service PROPERTIES INSTALL_RPATH "")
+
   # The systemd user unit of the headless agent. Its ExecStart names the
   # program by full path, which depends on the prefix chosen at install time
   # (cpack installs into /usr whatever the build was configured with).

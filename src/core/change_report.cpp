@@ -1,6 +1,7 @@
 #include "core/watcher.h"
 
 #include "core/api.h"
+#include "core/executor.h"
 #include "core/indexer.h"
 #include "core/paths.h"
 #include "core/sandbox.h"
@@ -18,7 +19,7 @@ constexpr size_t kRemovalSlice = 500;
 }  // namespace
 
 QCoro::Task<std::optional<std::string>> reportChanges(FolderChanges changes, std::shared_ptr<AgentApi> api,
-                                                      std::shared_ptr<Indexer> indexer,
+                                                      std::shared_ptr<PathIndexer> indexer,
                                                       std::shared_ptr<const Sandbox> sandbox) {
     const auto shared = [&sandbox](const std::string& path) {
         return sandbox->rootOf(paths::normalize(path)).has_value();
@@ -33,10 +34,10 @@ QCoro::Task<std::optional<std::string>> reportChanges(FolderChanges changes, std
         co_await api->index({}, std::vector<std::string>(removed.begin() + start, removed.begin() + end));
     }
     for (const std::string& folder : changes.created) {
-        if (shared(folder)) co_await indexer->indexPath(folder, true);
+        if (shared(folder)) co_await indexer->indexPath(folder, true, {});
     }
     for (const std::string& folder : changes.changed) {
-        if (shared(folder)) co_await indexer->indexPath(folder, false);
+        if (shared(folder)) co_await indexer->indexPath(folder, false, {});
     }
     const size_t n = changes.changed.size() + changes.created.size();
     if (n == 0 && removed.empty()) co_return std::nullopt;

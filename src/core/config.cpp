@@ -15,7 +15,8 @@ QCoro::Task<std::optional<AgentConfig>> ConfigStore::load() {
     config.deviceId = std::move(*deviceId);
     config.deviceName = (co_await _preferences->getString(keys::deviceName)).value_or("");
     config.workspaceName = (co_await _preferences->getString(keys::workspaceName)).value_or("");
-    config.roots = (co_await _preferences->getStringList(keys::roots)).value_or(std::vector<std::string>{});
+    auto roots = co_await _preferences->getStringList(keys::roots);
+    if (roots) config.roots = std::move(*roots);
     config.allowMobileData = (co_await _preferences->getBool(keys::allowMobileData)).value_or(false);
     config.paused = (co_await _preferences->getBool(keys::paused)).value_or(false);
     co_return config;

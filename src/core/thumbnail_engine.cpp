@@ -17,7 +17,7 @@ namespace {
 
 constexpr qint64 kEngineMaxFileBytes = 62'914'560;
 constexpr int kEngineQuality = 82;
-// Qt's own default, set here so that it holds whatever a process sets: a
+// Qt's own default, set (process-wide) by every call so that it holds: a
 // picture that would need more memory to decode (a small PNG can claim
 // 100000 x 100000) is refused before anything is allocated.
 constexpr int kAllocationLimitMiB = 128;
@@ -36,8 +36,8 @@ std::optional<QByteArray> engineThumbnail(std::string path, int size) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_size > kEngineMaxFileBytes) return std::nullopt;
 
+    QImageReader::setAllocationLimit(kAllocationLimitMiB);
     QImageReader reader(&file);
-    reader.setAllocationLimit(kAllocationLimitMiB);
     reader.setAutoTransform(true);
     const QSize stored = reader.size();
     if (!stored.isValid() || stored.isEmpty()) return std::nullopt;

@@ -180,7 +180,7 @@ void RootWatcher::_onReady(uint64_t generation, bool reindex) {
         if (candidate.generation == generation) w = &candidate;
     }
     if (!w || !reindex) return;
-    _pendingCreated.insert(w->root);
+    _addCreated(w->root);
     _schedule();
 }
 
@@ -219,7 +219,7 @@ QCoro::Task<void> RootWatcher::_rescanLoop(std::weak_ptr<RootWatcher> weak, Timi
         }
         // Their changes are not notified: index them afresh.
         for (const std::string& folder : folders) {
-            if (!self->_ignored(folder)) self->_pendingCreated.insert(folder);
+            if (!self->_ignored(folder)) self->_addCreated(folder);
         }
         self->_schedule();
     }
@@ -250,25 +250,25 @@ void RootWatcher::add(ChangeEvent event) {
     if (_ignored(p)) return;
     switch (event.kind) {
     case ChangeEvent::Kind::created:
-        _pendingChanged.insert(paths::parent(p));
-        if (event.isFolder) _pendingCreated.insert(p);
+        _addChanged(paths::parent(p));
+        if (event.isFolder) _addCreated(p);
         break;
     case ChangeEvent::Kind::modified:
         if (event.isFolder) return;
-        _pendingChanged.insert(paths::parent(p));
+        _addChanged(paths::parent(p));
         break;
     case ChangeEvent::Kind::deleted:
         _pendingRemoved.insert(p);
-        _pendingChanged.insert(paths::parent(p));
+        _addChanged(paths::parent(p));
         break;
     case ChangeEvent::Kind::moved: {
         _pendingRemoved.insert(p);
-        _pendingChanged.insert(paths::parent(p));
+        _addChanged(paths::parent(p));
         if (event.destination) {
             std::string d = paths::normalize(*event.destination);
             if (!_ignored(d)) {
-                _pendingChanged.insert(paths::parent(d));
-                if (event.isFolder) _pendingCreated.insert(std::move(d));
+                _addChanged(paths::parent(d));
+                if (event.isFolder) _addCreated(std::move(d));
             }
         }
         break;
@@ -277,9 +277,21 @@ void RootWatcher::add(ChangeEvent event) {
     _schedule();
 }
 
+// A folder in both sets is one pending folder: a new folder whose files
+// were written counts once towards the limit.
+void RootWatcher::_addChanged(std::string folder) {
+    const bool alsoCreated = _pendingCreated.contains(folder);
+    if (_pendingChanged.insert(std::move(folder)) && !alsoCreated) ++_pendingFolders;
+}
+
+void RootWatcher::_addCreated(std::string folder) {
+    const bool alsoChanged = _pendingChanged.contains(folder);
+    if (_pendingCreated.insert(std::move(folder)) && !alsoChanged) ++_pendingFolders;
+}
+
 void RootWatcher::_schedule() {
     _flushTimer->stop();
-    if (_pendingChanged.size() + _pendingCreated.size() < kPendingLimit) {
+    if (_pendingFolders < kPendingLimit) {
         _flushSoon(_timing.debounce);
     } else {
         _startFlush();
@@ -315,6 +327,7 @@ QCoro::Task<void> RootWatcher::flush() {
     }
     if (_pendingChanged.empty() && _pendingCreated.empty() && _pendingRemoved.empty()) co_return;
     _reporting = true;
+    _pendingFolders = 0;
     QFuture<FolderChanges> collecting =
         collectOnWorker(_pendingChanged.take(), _pendingCreated.take(), _pendingRemoved.take());
     FolderChanges changes = co_await collecting;
@@ -333,8 +346,8 @@ QCoro::Task<void> RootWatcher::flush() {
     _reporting = false;
     if (failure && !_stopped) {
         // Not lost: merged back so that a later flush reports it again.
-        for (std::string& path : changes.changed) _pendingChanged.insert(std::move(path));
-        for (std::string& path : changes.created) _pendingCreated.insert(std::move(path));
+        for (std::string& path : changes.changed) _addChanged(std::move(path));
+        for (std::string& path : changes.created) _addCreated(std::move(path));
         for (std::string& path : changes.removed) _pendingRemoved.insert(std::move(path));
         if (!_flushTimer->isActive()) _flushSoon(_timing.scanRetry);
     }

@@ -22,7 +22,7 @@ class QTimer;
 namespace obrisk {
 
 class AgentApi;
-class Indexer;
+class PathIndexer;
 class Sandbox;
 
 // One change notification, with a full path.
@@ -146,6 +146,8 @@ private:
     };
 
     Watch* _watchOf(const std::string& root, std::optional<uint64_t> generation = std::nullopt);
+    void _addChanged(std::string folder);
+    void _addCreated(std::string folder);
     void _schedule();
     void _flushSoon(Millis delay);
     void _startFlush();
@@ -164,6 +166,7 @@ private:
     PathSet _pendingChanged;
     PathSet _pendingCreated;
     PathSet _pendingRemoved;
+    size_t _pendingFolders = 0;  // distinct paths in _pendingChanged and _pendingCreated
     std::unique_ptr<QTimer> _flushTimer;
     bool _reporting = false;
     bool _rescanning = false;
@@ -176,7 +179,7 @@ private:
 // level deep. Gives the activity to publish ("Updated N changed folder(s)"),
 // or nothing when the set held nothing to report. Failures propagate.
 QCoro::Task<std::optional<std::string>> reportChanges(FolderChanges changes, std::shared_ptr<AgentApi> api,
-                                                      std::shared_ptr<Indexer> indexer,
+                                                      std::shared_ptr<PathIndexer> indexer,
                                                       std::shared_ptr<const Sandbox> sandbox);
 
 }  // namespace obrisk

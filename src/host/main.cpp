@@ -1,10 +1,100 @@
+// The desktop program: one window over the agent, kept running when the
+// window closes, with a tray icon where the desktop has one. A second start
+// hands over to the running one and exits.
+
+#include "instance_channel.h"
+#include "single_agent.h"
+#include "tray.h"
+
+#include "app/agent_controller.h"
+#include "app/runner_factory.h"
+#include "platform/desktop_autostart.h"
+#include "platform/keychain_store.h"
+#include "platform/platform_change_source.h"
+#include "platform/settings_store.h"
+#include "platform/status_port.h"
+#include "ui/agent_controller_qml.h"
 #include "ui/dashboard_engine.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+#include <cstring>
+
+Q_IMPORT_QML_PLUGIN(ObriskPlugin)
+
+namespace {
+
+// The exact argument, in any position.
+bool hasArgument(int argc, char** argv, const char* wanted) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], wanted) == 0) return true;
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    // Before the application object; the engine itself starts with the dashboard.
+    const bool background = hasArgument(argc, argv, "--background");
+
     obrisk::ui::prepareWebEngine();
     QApplication app(argc, argv);
-    return 0;
+    QApplication::setApplicationDisplayName(QStringLiteral("Zenthra"));
+    QApplication::setDesktopFileName(QStringLiteral("com.obrisk.agent"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/Obrisk/assets/icon.png")));
+    // Closing the window leaves the agent running; only Quit ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QString channelPath;
+    try {
+        channelPath = obrisk::host::InstanceChannel::defaultPath();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    obrisk::host::InstanceChannel instance(channelPath);
+    if (!instance.claim()) {
+        if (obrisk::host::InstanceChannel::askToShow(channelPath, std::chrono::seconds(10))) return 0;
+        std::fputs("Zenthra is already running but did not answer.\n", stderr);
+        return 1;
+    }
+
+    // The headless service's status messages arrive here; nothing reads them.
+    obrisk::StatusPortListener statusPort;
+    statusPort.listen();
+
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    auto store = std::make_shared<obrisk::ConfigStore>(std::make_shared<obrisk::SettingsStore>(),
+                                                       std::make_shared<obrisk::KeychainStore>());
+    auto runners = obrisk::host::singleAgentRunnerFactory(
+        obrisk::agentRunnerFactory({.changeSource = obrisk::platformChangeSource()}));
+    // The window's root object calls init once it is loaded.
+    obrisk::AgentController controller(std::move(store), std::make_shared<obrisk::DesktopAutostart>(),
+                                       std::move(runners));
+    obrisk::ui::AgentControllerForeign::setInstance(&controller);
+
+    QQmlApplicationEngine engine;
+    engine.load(QUrl(QStringLiteral("qrc:/Obrisk/qml/ObriskAgentApp.qml")));
+    auto* window = engine.rootObjects().isEmpty()
+                       ? nullptr
+                       : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    if (!window) return 1;
+
+    instance.serve(window);
+    obrisk::host::installTray(window, &app);
+#ifdef Q_OS_MACOS
+    // A click on the Dock icon activates the program: show the window again.
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, window,
+                     [window](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationActive && !window->isVisible())
+                             obrisk::host::showWindow(window);
+                     });
+#endif
+    if (!background) obrisk::host::showWindow(window);
+    return app.exec();
 }

@@ -24,7 +24,6 @@ struct ThemeColours {
     QColor onPrimary;   // labels on filled buttons
     QColor background;  // window
     QColor surface;     // cards
-    QColor text;
     QColor mutedText;
     QColor outline;     // chip borders
     QColor error;
@@ -45,7 +44,6 @@ class Theme : public QObject {
     Q_PROPERTY(QColor onPrimary READ onPrimary NOTIFY changed)
     Q_PROPERTY(QColor background READ background NOTIFY changed)
     Q_PROPERTY(QColor surface READ surface NOTIFY changed)
-    Q_PROPERTY(QColor text READ text NOTIFY changed)
     Q_PROPERTY(QColor mutedText READ mutedText NOTIFY changed)
     Q_PROPERTY(QColor error READ error NOTIFY changed)
     Q_PROPERTY(QColor outline READ outline NOTIFY changed)
@@ -60,7 +58,6 @@ public:
     QColor onPrimary() const { return _colours.onPrimary; }
     QColor background() const { return _colours.background; }
     QColor surface() const { return _colours.surface; }
-    QColor text() const { return _colours.text; }
     QColor mutedText() const { return _colours.mutedText; }
     QColor error() const { return _colours.error; }
     QColor outline() const { return _colours.outline; }

@@ -227,13 +227,17 @@ TEST_F(WatcherTest, TwoThousandPendingFoldersFlushAtOnce) {
     timing.scale = 1.0;
     auto watcher = makeWatcher();
     watcher->watch({root});
-    for (int i = 0; i < 1998; ++i) event(Kind::created, root + "/P/f" + std::to_string(i), true);
+    for (int i = 0; i < 1998; ++i) {
+        const std::string folder = root + "/P/f" + std::to_string(i);
+        event(Kind::created, folder, true);
+        event(Kind::created, folder + "/file.txt");  // changed and created: one folder
+    }
     test::spin(50ms);
     EXPECT_TRUE(reports->received.empty());
     event(Kind::created, root + "/P/last", true);  // 1,999 created + P changed = 2,000
     ASSERT_TRUE(reportsReach(1));
     EXPECT_EQ(reports->received[0].created.size(), 1999u);
-    EXPECT_EQ(reports->received[0].changed, std::vector<std::string>{root + "/P"});
+    EXPECT_EQ(reports->received[0].changed, std::vector<std::string>{root + "/P"});  // the others lie in created
     test::runTask(watcher->stop());
 }
 

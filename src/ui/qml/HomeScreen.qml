@@ -15,35 +15,39 @@ Page {
     readonly property var roots: AgentController.roots
     readonly property bool hasRoots: roots.length > 0
     readonly property var look: Rules.homeStatusLook(AgentController.paused, AgentController.state, hasRoots)
-    // Read by answers that arrive late: whether this screen is still shown.
-    property var _life: ({ shown: true })
+    // Folders waiting for the storage-access answer, by ticket ("" for
+    // "pick one").
+    property var _pendingAdds: ({})
 
     signal back()
 
-    Component.onDestruction: _life.shown = false
     background: null
 
     // Adds one folder; without a path the user picks it.
     function _addRoot(path) {
-        const life = _life
-        AgentController.ensureStorageAccess().then(granted => {
-            if (!life.shown) return
-            if (!granted) {
-                accessBar.show()
-                return
-            }
-            if (path) home._share(path)
-            else folderDialog.open()
-        })
+        _pendingAdds[AgentController.requestStorageAccess()] = path || ""
     }
 
     function _share(path) {
         if (!AgentController.paired) return
-        AgentController.setRoots(Rules.rootsWith(AgentController.roots, path))
+        AgentController.requestSetRoots(Rules.rootsWith(AgentController.roots, path))
     }
 
     function _confirmUnpair() {
         unpairDialog.open()
+    }
+
+    // Answers reach this screen only while it is shown.
+    Connections {
+        target: AgentController
+        function onOperationFinished(ticket, ok, error) {
+            if (!(ticket in home._pendingAdds)) return
+            const path = home._pendingAdds[ticket]
+            delete home._pendingAdds[ticket]
+            if (!ok) accessBar.show()
+            else if (path !== "") home._share(path)
+            else folderDialog.open()
+        }
     }
 
     header: TitleBar {
@@ -114,7 +118,7 @@ Page {
                     iconName: AgentController.paused ? "play" : "pause"
                     tip: AgentController.paused ? "Resume" : "Pause"
                     Layout.alignment: Qt.AlignVCenter
-                    onClicked: AgentController.paused ? AgentController.start() : AgentController.stop()
+                    onClicked: AgentController.paused ? AgentController.requestStart() : AgentController.requestStop()
                 }
             }
         }
@@ -179,7 +183,7 @@ Page {
                 path: modelData
                 missing: Rules.rootIsMissing(modelData, AgentController.missingRoots)
                 Layout.fillWidth: true
-                onStopSharing: AgentController.setRoots(Rules.rootsWithout(AgentController.roots, modelData))
+                onStopSharing: AgentController.requestSetRoots(Rules.rootsWithout(AgentController.roots, modelData))
             }
         }
 
@@ -231,7 +235,7 @@ Page {
         anchors.centerIn: Overlay.overlay
         width: Math.min(420, home.width - 32)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        onAccepted: AgentController.unpair()
+        onAccepted: AgentController.requestUnpair()
         Material.background: Theme.dark ? Theme.surface : Theme.background
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Theme.dark ? 0.6 : 0.4) }
 

@@ -23,7 +23,7 @@ ApplicationWindow {
     Material.background: Theme.background
     color: Theme.background
 
-    Component.onCompleted: AgentController.init()
+    Component.onCompleted: AgentController.requestInit()
     Component.onDestruction: AgentController.dispose()
 
     Shortcut {

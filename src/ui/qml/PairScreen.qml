@@ -14,16 +14,16 @@ FocusScope {
     property string _error: ""
     property string _codeError: ""
     property string _nameError: ""
-    // Read by answers that arrive late: whether this screen is still shown.
-    property var _life: ({ shown: true })
+    // The pairing request in flight, -1 when none.
+    property int _ticket: -1
 
-    Component.onCompleted: {
-        const life = _life
-        AgentController.defaultDeviceName().then(name => {
-            if (life.shown && nameField.text === "") nameField.text = name
-        })
+    // The default name fills the field once it is known, unless the user
+    // typed one first.
+    DefaultDeviceName {
+        onArrived: name => {
+            if (nameField.text === "") nameField.text = name
+        }
     }
-    Component.onDestruction: _life.shown = false
 
     function _pair() {
         if (_busy) return
@@ -32,13 +32,18 @@ FocusScope {
         if (_codeError !== "" || _nameError !== "") return
         _busy = true
         _error = ""
-        const life = _life
-        AgentController.pair(codeField.text, nameField.text, AgentController.defaultServerUrl)
-            .then(error => {
-                if (!life.shown) return
-                if (error) pairScreen._error = error
-                pairScreen._busy = false
-            })
+        _ticket = AgentController.requestPair(codeField.text, nameField.text, PairingAddress.url)
+    }
+
+    // Answers reach this screen only while it is shown.
+    Connections {
+        target: AgentController
+        function onOperationFinished(ticket, ok, error) {
+            if (ticket !== pairScreen._ticket) return
+            pairScreen._ticket = -1
+            if (!ok) pairScreen._error = error
+            pairScreen._busy = false
+        }
     }
 
     ScrollColumn {

@@ -1,0 +1,53 @@
+// The development server as bench/transfers.sh runs it: a process of its own
+// that checks every chunk's digest but keeps no uploaded bytes and records no
+// requests, optionally serving one file as a download.
+//
+//   transfer_bench_server [FILE CHUNK_SIZE]
+//
+// Prints "url=...", "token=..." and, with a file, "download=ID" (one per
+// line), then serves until SIGINT or SIGTERM. Uploads are made through the
+// control endpoints (POST /dev/uploads).
+
+#include <devserver/dev_server.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc != 1 && argc != 3) {
+        std::cerr << "usage: transfer_bench_server [FILE CHUNK_SIZE]\n";
+        return 2;
+    }
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    obrisk::devserver::Options options;
+    options.keepUploadBytes = false;
+    options.keepIndexEntries = false;
+    options.recordRequests = false;
+    obrisk::devserver::DevServer server(options);
+    server.start();
+    std::cout << "url=" << server.url() << "\n" << "token=" << server.createDevice("Bench").token << "\n";
+    if (argc == 3) {
+        std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+        std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+        in.seekg(0);
+        if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+            std::cerr << "transfer_bench_server: cannot read " << argv[1] << "\n";
+            return 1;
+        }
+        std::cout << "download=" << server.addDownload(std::move(bytes), std::stoull(argv[2])) << "\n";
+    }
+    std::cout << std::flush;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.stop();
+    return 0;
+}

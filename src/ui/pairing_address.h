@@ -1,0 +1,27 @@
+#pragma once
+
+// The server address the pair screen pairs with: the build's default server,
+// unless a test points the screens at its own development server.
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqml.h>
+
+namespace obrisk::ui {
+
+class PairingAddress : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QString url READ url CONSTANT)
+
+public:
+    using QObject::QObject;
+
+    QString url() const;
+
+    // For tests, before the screens are loaded; an empty text restores the default.
+    static void setForTests(QString url);
+};
+
+}  // namespace obrisk::ui
