@@ -8,6 +8,7 @@
 #include "app/agent_controller.h"
 #include "core/config.h"
 #include "platform/desktop_autostart.h"
+#include "ui/agent_controller_qml.h"
 #include "ui/dashboard_bridge.h"
 #include "ui/dashboard_engine.h"
 #include "ui/dashboard_opener.h"
@@ -185,6 +186,13 @@ public:
     }
     void click(const QString& name) const { click(item(name)); }
 
+    // Keys go to the web page: it has the keyboard focus.
+    bool webViewHasFocus() const {
+        QQuickItem* view = webView();
+        QQuickItem* focus = _window->activeFocusItem();
+        return view && focus && (focus == view || view->isAncestorOf(focus));
+    }
+
     void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
         QKeyEvent press(QEvent::KeyPress, key, modifiers);
         QCoreApplication::sendEvent(_window, &press);
@@ -216,9 +224,7 @@ private:
                   return nullptr;
               })) {
         QQuickStyle::setStyle(QStringLiteral("Material"));
-        // The screens reach the controller as the singleton AgentController
-        // (registered before the module's own types, which close it).
-        qmlRegisterSingletonInstance("Obrisk", 1, 0, "AgentController", _controller.get());
+        ui::AgentControllerForeign::setInstance(_controller.get());
         _engine.addImportPath(QStringLiteral("qrc:/"));
         QQmlComponent component(&_engine);
         component.setData(windowQml, QUrl(QStringLiteral("qrc:/dashboard-test/Window.qml")));

@@ -1,8 +1,8 @@
 // Renders the dashboard for review, in the light and the dark theme: the
-// development server's web app, the message after pairing, the error panel
-// and the sign-in dialog. Runs only when OBRISK_SCREENSHOT_DIR names the
-// folder for the pictures (scripts/dashboard-screenshots sets it up under
-// Xvfb, where the window is drawn as on a desktop).
+// development server's web app, the message after pairing, the sign-in
+// dialog and the error panel; run by scripts/dashboard-screenshots under
+// Xvfb (xcb) with OBRISK_SCREENSHOTS_DIR set. Not part of the test run
+// (disabled).
 
 #include "dashboard_harness.h"
 
@@ -33,8 +33,8 @@ QPalette darkPalette() {
 class DashboardScreenshots : public DashboardTest, public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
-        _folder = qEnvironmentVariable("OBRISK_SCREENSHOT_DIR");
-        if (_folder.isEmpty()) GTEST_SKIP() << "set OBRISK_SCREENSHOT_DIR to render the dashboard";
+        _folder = qEnvironmentVariable("OBRISK_SCREENSHOTS_DIR");
+        ASSERT_FALSE(_folder.isEmpty()) << "set OBRISK_SCREENSHOTS_DIR to the folder for the pictures";
         ASSERT_TRUE(QDir().mkpath(_folder));
         DashboardTest::SetUp();
         _theme = GetParam();
@@ -48,7 +48,6 @@ protected:
                                   entry("/srv/photos/notes.txt", false, 11, "text/plain")});
     }
     void TearDown() override {
-        if (_folder.isEmpty()) return;
         DashboardTest::TearDown();
         QGuiApplication::setPalette(QPalette());
     }
@@ -92,12 +91,14 @@ protected:
     QString _theme;
 };
 
-TEST_P(DashboardScreenshots, Render) {
+TEST_P(DashboardScreenshots, DISABLED_Render) {
     resize(440, 720);
     openDashboard();
     browsePhotos();
     ui.runJs("window.scrollTo(0, 0)");
     save("webapp");
+    ui.runJs("document.getElementById('files').scrollIntoView()");
+    save("webapp-files");
 
     resize(1100, 820);
     ui.runJs("document.getElementById('files').scrollIntoView()");

@@ -282,6 +282,7 @@ TEST_F(DashboardViewTest, BackStepsThroughTheWebHistoryFirst) {
     loadAndWait(at("/second"));
 
     // Escape is the page's own while it uses it.
+    ASSERT_TRUE(waitUntil([&] { return ui.webViewHasFocus(); }));
     ui.runJs("window.keepEscape = true");
     ui.key(Qt::Key_Escape);
     ASSERT_TRUE(ui.waitForJs("window.escapes === 1"));

@@ -216,7 +216,11 @@ TEST_F(DashboardWebAppTest, MovesFilesToAndFromTheDevice) {
     EXPECT_EQ(send.at("totalBytes").to_number<int>(), 11);
     EXPECT_EQ(send.at("chunkSize").to_number<int>(), 1024 * 1024);
     EXPECT_EQ(send.at("path").as_string(), "/srv/photos/docs/notes.txt");
-    agent().upload(std::string(send.at("transferId").as_string()), "hello world");
+    // The bytes are there only once the upload is complete.
+    const std::string uploadId(send.at("transferId").as_string());
+    WireClient control(server.url());
+    EXPECT_EQ(control.get("/dev/transfers/" + uploadId + "/bytes")->status, 409);
+    agent().upload(uploadId, "hello world");
     agent().succeed(command);
 
     const QString saved = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + "/notes.txt";
