@@ -75,6 +75,8 @@ public:
     // The program's one controller, with its settings and token in memory;
     // pairing never starts a runner, so it has none to build.
     AgentController& controller() { return *_controller; }
+    // Its stored settings.
+    MemoryPreferences& preferences() { return *_preferences; }
     QQmlApplicationEngine& engine() { return _engine; }
 
     // Opens a fresh dashboard page; the previous one must be closed.
@@ -216,8 +218,9 @@ public:
 
 private:
     DashboardWindow()
-        : _controller(std::make_unique<AgentController>(
-              std::make_shared<ConfigStore>(std::make_shared<MemoryPreferences>(), std::make_shared<MemoryCredentials>()),
+        : _preferences(std::make_shared<MemoryPreferences>()),
+          _controller(std::make_unique<AgentController>(
+              std::make_shared<ConfigStore>(_preferences, std::make_shared<MemoryCredentials>()),
               std::make_shared<NoAutostart>(),
               [](std::shared_ptr<AgentApi>, StatusCallback, std::vector<std::string>) -> std::shared_ptr<RunnerControl> {
                   ADD_FAILURE() << "the dashboard started a runner";
@@ -297,6 +300,7 @@ ApplicationWindow {
 }
 )";
 
+    std::shared_ptr<MemoryPreferences> _preferences;
     std::unique_ptr<AgentController> _controller;
     QQmlApplicationEngine _engine;
     QQuickWindow* _window = nullptr;

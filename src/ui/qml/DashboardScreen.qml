@@ -46,16 +46,29 @@ Page {
     }
 
     function _open() {
-        let web = null
         try {
-            web = mobileWebComponent.createObject(body)
+            const web = mobileWebComponent.createObject(body)
             if (!web) throw new Error(mobileWebComponent.errorString().trim() || "the web view could not be created.")
             _web = web
             web.view.forceActiveFocus()
             web.load(bridge.base)
         } catch (failure) {
-            bridge.setStartError("The built-in browser could not start: " + (failure.message || String(failure)))
+            _startFailed(failure)
         }
+    }
+
+    // Loads an address in the existing web view; one it cannot load at all
+    // shows the panel as at start.
+    function _load(address) {
+        try {
+            _web.load(address)
+        } catch (failure) {
+            _startFailed(failure)
+        }
+    }
+
+    function _startFailed(failure) {
+        bridge.setStartError("The built-in browser could not start: " + (failure.message || String(failure)))
     }
 
     // System back (key or gesture): back in the web history first.
@@ -67,7 +80,7 @@ Page {
     function _tryAgain() {
         bridge.setError(null)
         if (!_web) _open()
-        else _web.load(bridge.base)
+        else _load(bridge.base)
     }
 
     function _downloadFinished(download) {
@@ -101,7 +114,7 @@ Page {
             const address = dashboard._web ? dashboard._web.currentUrl() : null
             bridge.setError(null)
             if (!dashboard._web) dashboard._open()
-            else dashboard._web.load(address || bridge.base)
+            else dashboard._load(address || bridge.base)
         }
     }
 
