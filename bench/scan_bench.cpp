@@ -157,9 +157,22 @@ struct Child {
 
 std::string self() { return fs::read_symlink("/proc/self/exe"); }
 
+// CPU seconds (user and system) a running process has used so far.
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command name
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Timed {
     double wall = 0;
     double cpu = 0;
+    double server = 0;  // the development server's CPU for the same scan
 };
 
 // find's wall and CPU time, warm: the median of three runs after one more.
@@ -345,12 +358,14 @@ int run(int argc, char** argv) {
     std::string entries, skipped;
     for (int i = 0; i < 3; ++i) {
         std::cerr << "Scanning (" << i + 1 << "/3)...\n";
+        const double serverBefore = cpuSecondsOf(server.pid);
         Child scan = Child::start({exe, "scan", url, token, tree});
         std::istringstream result(scan.line());
         Timed timed;
         long kib = 0;
         result >> timed.wall >> entries >> kib >> skipped;
         timed.cpu = scan.wait();  // the agent process, start-up included
+        timed.server = cpuSecondsOf(server.pid) - serverBefore;
         scans.push_back(timed);
         rss = std::max(rss, kib);
     }
@@ -360,6 +375,7 @@ int run(int argc, char** argv) {
                     fixed(scan.wall / find.wall), "<= 2.0x", scan.wall / find.wall <= 2.0});
     rows.push_back({"full scan, agent CPU user+sys (s)", fixed(scan.cpu), fixed(find.cpu) + " (find)",
                     fixed(scan.cpu / find.cpu), "-", true});
+    rows.push_back({"full scan, development server CPU (s)", fixed(scan.server), "-", "-", "-", true});
     rows.push_back({"agent peak RSS during the scan (MiB)", fixed(rss / 1024.0, 1), "-", "-", "< 64", rss < 64 * 1024});
 
     std::cerr << "Watching...\n";

@@ -45,9 +45,11 @@ set(CPACK_PACKAGE_NAME obrisk)
 set(CPACK_PACKAGE_VENDOR "Obrisk")
 set(CPACK_PACKAGE_CONTACT "Obrisk maintainers <maintainers@obrisk.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Storage agent that shares folders of this computer with Zenthra")
-set(CPACK_PACKAGE_DESCRIPTION "Obrisk connects this computer to a Zenthra account and lets the \
-Zenthra server see and manage the folders you choose to share. It contains the desktop \
-program (obrisk) and a headless agent with a systemd user unit (obrisk-service).")
+# Lines of the Debian description stay short; CPack indents the later ones.
+set(CPACK_PACKAGE_DESCRIPTION "Obrisk connects this computer to a Zenthra account and lets the
+Zenthra server see and manage the folders you choose to share. It contains
+the desktop program (obrisk) and a headless agent with a systemd user unit
+(obrisk-service).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)

@@ -66,6 +66,13 @@ bool headArrived(const QNetworkReply& reply) {
 
 bool finished(const QNetworkReply& reply) { return reply.isFinished(); }
 
+// A downloaded chunk passes through Qt's buffer in pieces of at most this.
+constexpr qint64 kChunkReadBuffer = 64 << 10;
+// Room made for a chunk up front, whatever length its answer announces.
+constexpr qint64 kChunkReserveMax = qint64(256) << 20;
+
+bool bytesOrFinished(const QNetworkReply& reply) { return reply.isFinished() || reply.bytesAvailable() > 0; }
+
 [[noreturn]] void throwClosed() {
     throw TransportError(QNetworkReply::OperationCanceledError,
                          "The connection was closed before the server answered.");
@@ -553,11 +560,29 @@ QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, 
                                                         "&wait=" + std::to_string(_timing.chunkWaitSeconds))));
     for (const auto& [name, value] : _auth()) request.setRawHeader(bytesOf(name), bytesOf(value));
     const ReplyHandle reply(_http().get(request));
-    co_await awaitReply(reply.pointer(), finished, _timing.real(_timing.chunkGetTimeout), false);
+    // The body goes straight into one buffer of the announced size, so that
+    // a chunk is not held twice (Qt's pieces and their concatenation).
+    reply.get()->setReadBufferSize(kChunkReadBuffer);
+    const auto deadline = Clock::now() + _timing.real(_timing.chunkGetTimeout);
+    QByteArray body;
+    qsizetype filled = 0;
+    for (;;) {
+        co_await awaitReply(reply.pointer(), bytesOrFinished,
+                            std::chrono::duration_cast<Millis>(deadline - Clock::now()), false);
+        if (body.isEmpty()) {
+            const QVariant length = reply.get()->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid()) body = QByteArray(std::min(length.toLongLong(), kChunkReserveMax), Qt::Uninitialized);
+        }
+        const qint64 available = reply.get()->bytesAvailable();
+        if (filled + available > body.size()) body.resize(filled + available);
+        filled += std::max<qint64>(reply.get()->read(body.data() + filled, available), 0);
+        if (reply.get()->isFinished() && reply.get()->bytesAvailable() == 0) break;
+    }
+    body.truncate(filled);
 
     const int status = httpStatus(*reply.get());
     if (status == 200) {
-        co_return ChunkGet{reply.get()->readAll(), reply.get()->rawHeader("x-chunk-sha256").toStdString()};
+        co_return ChunkGet{body, reply.get()->rawHeader("x-chunk-sha256").toStdString()};
     }
     if (status == 204) co_return std::nullopt;
     if (status == 401) throw UnauthorizedException();

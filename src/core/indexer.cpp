@@ -270,7 +270,8 @@ private:
             return false;
         }
         struct stat status {};
-        if (::fstatat(_listing.fd(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        // `name` views the listing's own NUL-terminated copy of the name.
+        if (::fstatat(_listing.fd(), name.data(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             // Vanished after the listing, or not accessible: keep the kind the
             // listing gave. Without a listed kind it may have been a link.
             if (type == DT_UNKNOWN) return false;

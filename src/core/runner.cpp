@@ -12,6 +12,9 @@
 
 #include <QTimer>
 
+// Arguments of awaited calls are named values: GCC 12 destroys a temporary
+// made inside a co_await expression twice.
+
 namespace obrisk {
 namespace {
 
@@ -252,7 +255,8 @@ QCoro::Task<void> AgentRunner::_runCommand(AgentCommand command) {
     try {
         if (auto root = _missingRootFor(command))
             throw DeferCommand("Waiting for " + *root + " to be plugged in again");
-        std::optional<json::value> result = json::value(co_await _executor->execute(command));
+        json::object output = co_await _executor->execute(command);
+        std::optional<json::value> result = json::value(std::move(output));
         co_await _api->reportResult(command.id, true, std::move(result));
         _emit(AgentState::online, {.activity = command.type + " ✓", .commands = _status.commandsRun + 1});
         co_return;
@@ -262,15 +266,18 @@ QCoro::Task<void> AgentRunner::_runCommand(AgentCommand command) {
         failure = std::current_exception();
     }
 
-    if (auto reason = deferReason(failure)) {
-        co_await _api->reportResult(command.id, false, std::nullopt, *reason, true);
+    std::optional<json::value> result;
+    std::optional<std::string> error;
+    if (const auto reason = deferReason(failure)) {
+        error = *reason;
+        co_await _api->reportResult(command.id, false, std::move(result), std::move(error), true);
         _emit(AgentState::online, {.activity = *reason});
         co_return;
     }
     const std::string text = errorText(failure);
-    std::optional<json::value> result;
     if (auto code = failureCode(failure)) result = json::object{{"code", *code}};
-    co_await _api->reportResult(command.id, false, std::move(result), text);
+    error = text;
+    co_await _api->reportResult(command.id, false, std::move(result), std::move(error));
     _emit(AgentState::online,
           {.activity = command.type + " failed: " + text, .commands = _status.commandsRun + 1});
 }
@@ -335,7 +342,8 @@ void AgentRunner::_onRootCheck() {
 QCoro::Task<void> AgentRunner::_rescan(std::string root) {
     auto self = shared_from_this();
     try {
-        const int64_t count = co_await _indexer->indexPath(root);
+        const std::function<void(int64_t)> noProgress;
+        const int64_t count = co_await _indexer->indexPath(root, true, noProgress);
         _emit(_status.state, {.activity = root + " scanned: " + std::to_string(count) + " items"});
     } catch (...) {
         // The next change report or full scan catches up.
@@ -367,8 +375,6 @@ QCoro::Task<void> AgentRunner::_indexAll() {
     for (const auto& root : roots) {
         if (_absentRoots.contains(root)) continue;
         _emit(_status.state, {.activity = "Scanning " + root + "…"});
-        // Named first: GCC 12 destroys a closure made inside a co_await
-        // expression twice.
         const std::function<void(int64_t)> progress = [this, total](int64_t sent) {
             _emit(_status.state, {.indexed = total + sent});
         };

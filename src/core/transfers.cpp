@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/worker.h"
 
+#include <QCoroTimer>
 #include <QElapsedTimer>
 
 #include <openssl/evp.h>
@@ -290,8 +291,11 @@ QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, int64_t
             }
             continue;
         }
-        auto store = [fd, partPath, received = std::move(*chunk), room = totalBytes - offset] {
-            return storeChunk(fd, partPath, received, room);
+        auto store = [fd, partPath, received = std::move(*chunk), room = totalBytes - offset]() mutable {
+            // Freed here, before the next chunk is asked for, so that its
+            // memory is taken again instead of piling up.
+            const ChunkGet bytes = std::move(received);
+            return storeChunk(fd, partPath, bytes, room);
         };
         const int64_t written = co_await onWorker(std::move(store));
         if (written < 0) {
@@ -321,6 +325,10 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     FileHandle file(co_await onWorker(std::move(open)));
     int64_t offset = 0;
     for (;;) {
+        // One turn of the event loop first: the last chunk's reply and
+        // futures, deleted later, let go of its bytes, so that one chunk is
+        // held at a time.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         const int64_t length = std::min(chunkSize, totalBytes - offset);
         auto read = [fd = file.get(), path, offset, length, totalBytes] {
             return readChunk(fd, path, offset, length, totalBytes);

@@ -101,9 +101,16 @@ std::vector<std::string> RootWatcher::unwatchedFolders() const {
     return folders;
 }
 
-RootWatcher::Watch* RootWatcher::_watchOf(const std::string& root, std::optional<uint64_t> generation) {
+RootWatcher::Watch* RootWatcher::_watchOf(const std::string& root) {
     for (Watch& w : _watches) {
-        if (w.root == root) return (!generation || w.generation == *generation) ? &w : nullptr;
+        if (w.root == root) return &w;
+    }
+    return nullptr;
+}
+
+RootWatcher::Watch* RootWatcher::_watchOfGeneration(uint64_t generation) {
+    for (Watch& w : _watches) {
+        if (w.generation == generation) return &w;
     }
     return nullptr;
 }
@@ -162,11 +169,10 @@ void RootWatcher::_start(std::string root, bool reindexWhenReady) {
 
 QCoro::Task<void> RootWatcher::_restart(std::string root, uint64_t generation) {
     auto self = shared_from_this();
-    const auto it = std::find_if(_watches.begin(), _watches.end(),
-                                 [&](const Watch& w) { return w.root == root && w.generation == generation; });
-    if (it == _watches.end()) co_return;  // removed by watch() or stop() meanwhile
-    _cancelDetached(std::move(it->subscription));
-    _watches.erase(it);
+    Watch* w = _watchOfGeneration(generation);
+    if (!w) co_return;  // removed by watch() or stop() meanwhile
+    _cancelDetached(std::move(w->subscription));
+    _watches.erase(_watches.begin() + (w - _watches.data()));
     co_await wait(_timing, "watch restart", _timing.watchRestart);
     if (_stopped || _watchOf(root) || !folderExists(root)) co_return;
     // Changes made while the root was not watched were never notified: once
@@ -175,20 +181,14 @@ QCoro::Task<void> RootWatcher::_restart(std::string root, uint64_t generation) {
 }
 
 void RootWatcher::_onReady(uint64_t generation, bool reindex) {
-    Watch* w = nullptr;
-    for (Watch& candidate : _watches) {
-        if (candidate.generation == generation) w = &candidate;
-    }
+    Watch* w = _watchOfGeneration(generation);
     if (!w || !reindex) return;
     _addCreated(w->root);
     _schedule();
 }
 
 void RootWatcher::_onUnwatched(uint64_t generation, std::vector<std::string> folders, std::string reason) {
-    Watch* w = nullptr;
-    for (Watch& candidate : _watches) {
-        if (candidate.generation == generation) w = &candidate;
-    }
+    Watch* w = _watchOfGeneration(generation);
     if (!w || folders.empty()) return;
     for (std::string& folder : folders) {
         if (std::find(w->unwatched.begin(), w->unwatched.end(), folder) == w->unwatched.end()) {

@@ -145,7 +145,9 @@ private:
         std::vector<std::string> unwatched;
     };
 
-    Watch* _watchOf(const std::string& root, std::optional<uint64_t> generation = std::nullopt);
+    Watch* _watchOf(const std::string& root);
+    // The watch a subscription's callbacks belong to; none once it was replaced.
+    Watch* _watchOfGeneration(uint64_t generation);
     void _addChanged(std::string folder);
     void _addCreated(std::string folder);
     void _schedule();

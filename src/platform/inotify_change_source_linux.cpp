@@ -13,7 +13,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,11 +53,34 @@ struct WalkResult {
     std::vector<std::string> unwatched;  // the limit was reached at these
 };
 
+// Whether folders on this file system have a link count of 2 plus their
+// subfolders, so that a count of 2 means that there is nothing to descend
+// into. Only file systems known to keep that count are trusted.
+class LeafTest {
+public:
+    bool isLeaf(const std::string& path, const struct stat& status) {
+        if (status.st_nlink != 2) return false;
+        auto it = _trusted.find(status.st_dev);
+        if (it == _trusted.end()) {
+            struct statfs info {};
+            const bool trusted = ::statfs(path.c_str(), &info) == 0 &&
+                                 (info.f_type == EXT4_SUPER_MAGIC || info.f_type == TMPFS_MAGIC ||
+                                  info.f_type == XFS_SUPER_MAGIC);
+            it = _trusted.emplace(status.st_dev, trusted).first;
+        }
+        return it->second;
+    }
+
+private:
+    std::unordered_map<dev_t, bool> _trusted;
+};
+
 // Adds a watch for every folder below `top` (whose watch is `topWd`).
 // Runs on a worker thread; touches nothing but the descriptor.
 WalkResult watchBelow(std::shared_ptr<Instance> instance, std::string top, int topWd, bool followTop,
                       std::optional<std::string> home) {
     WalkResult result;
+    LeafTest leaves;
     std::vector<std::pair<std::string, int>> stack{{std::move(top), topWd}};
     bool first = true;
     while (!stack.empty() && !instance->cancelled.load()) {
@@ -87,6 +112,11 @@ WalkResult watchBelow(std::shared_ptr<Instance> instance, std::string top, int t
                 continue;  // gone meanwhile, or not accessible
             }
             result.folders.push_back({child, wd, std::string(name)});
+            // Read after the watch exists: a subfolder made later is notified.
+            struct stat status {};
+            if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && leaves.isLeaf(path, status)) {
+                continue;
+            }
             stack.emplace_back(std::move(path), child);
         }
         ::closedir(dir);

@@ -1,6 +1,41 @@
+#include "service/cli.h"
+#include "service/commands.h"
+
 #include <QCoreApplication>
+
+#include <iostream>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    return 0;
+
+    using namespace obrisk::service;
+    const Streams io{std::cout, std::cerr};
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const Command command = parseCommandLine(args);
+    return std::visit(
+        [&](const auto& c) -> int {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, Help>) {
+                io.out << kUsage;
+                return 0;
+            } else if constexpr (std::is_same_v<T, UsageError>) {
+                io.err << "obrisk-service: " << c.message << " Run \"obrisk-service --help\" for usage.\n";
+                return 2;
+            } else if constexpr (std::is_same_v<T, Run>) {
+                return runAgent(io);
+            } else if constexpr (std::is_same_v<T, Pair>) {
+                return pair(io, c);
+            } else if constexpr (std::is_same_v<T, Share>) {
+                return share(io, c);
+            } else if constexpr (std::is_same_v<T, Unshare>) {
+                return unshare(io, c);
+            } else if constexpr (std::is_same_v<T, Status>) {
+                return status(io);
+            } else {
+                return unpair(io);
+            }
+        },
+        command);
 }

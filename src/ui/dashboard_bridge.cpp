@@ -53,7 +53,8 @@ void DashboardBridge::setController(QObject* controller) {
     _controller = agent;
     if (_controller && _base.isEmpty()) {
         const std::optional<AgentConfig>& config = _controller->config();
-        setBase(config ? QUrl(QString::fromStdString(config->serverUrl)) : QUrl(_controller->fallbackServerUrl()));
+        _base = config ? QUrl(QString::fromStdString(config->serverUrl)) : QUrl(_controller->fallbackServerUrl());
+        Q_EMIT baseChanged();
     }
     Q_EMIT controllerChanged();
 }
@@ -71,12 +72,6 @@ void DashboardBridge::setPageUrl(const QUrl& url) {
 }
 
 QString DashboardBridge::channelScript() const { return ui::channelScript(webChannelSource()); }
-
-void DashboardBridge::setBase(const QUrl& base) {
-    if (_base == base) return;
-    _base = base;
-    Q_EMIT baseChanged();
-}
 
 bool DashboardBridge::allowInside(const QUrl& address, bool mainFrame) {
     const Navigation decision = mainFrame ? decideNavigation(_base, address, _signInHosts)
@@ -156,7 +151,8 @@ QCoro::Task<void> DashboardBridge::_pairFromPage(QString code) {
     QPointer<DashboardBridge> self(this);
     std::optional<std::string> failure;
     try {
-        co_await _pair(std::move(code));
+        if (!_controller) throw std::runtime_error("This computer cannot be paired from here.");
+        co_await _controller->pairFromDashboard(code.toStdString());
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {
@@ -173,15 +169,6 @@ QCoro::Task<void> DashboardBridge::_pairFromPage(QString code) {
     } catch (const std::exception& error) {
         _tellPage(pairFailedDetail(error.what()));
     }
-}
-
-QCoro::Task<void> DashboardBridge::_pair(QString code) {
-    if (_pairing) {
-        co_await _pairing(std::move(code));
-        co_return;
-    }
-    if (!_controller) throw std::runtime_error("This computer cannot be paired from here.");
-    co_await _controller->pairFromDashboard(code.toStdString());
 }
 
 void DashboardBridge::_setChecking(bool checking) {

@@ -64,18 +64,15 @@ class DashboardBridge : public QObject {
     Q_PROPERTY(QString channelScript READ channelScript CONSTANT)
 
 public:
-    // How the bridge pairs; by default the controller's pairing from the dashboard.
-    using Pairing = std::function<QCoro::Task<void>(QString code)>;
-    // Tests: called with every new bridge, to scale its timing or stand in
-    // for the controller.
+    // Tests: called with every new bridge, to scale its timing.
     using Setup = std::function<void(DashboardBridge&)>;
 
     explicit DashboardBridge(QObject* parent = nullptr);
     ~DashboardBridge() override;
 
     QObject* controller() const;
-    // Takes the start address from the controller (its configured server,
-    // else its fallback), unless one is set already.
+    // Takes the start address from the controller: its configured server,
+    // else its fallback address. Set once, when the page starts.
     void setController(QObject* controller);
     QUrl base() const { return _base; }
     QStringList signInHosts() const { return _signInHosts; }
@@ -90,9 +87,6 @@ public:
     QString channelScript() const;
 
     void setTiming(Timing timing) { _timing = std::move(timing); }
-    // Tests: pairing and the start address without a controller.
-    void setPairing(Pairing pairing) { _pairing = std::move(pairing); }
-    void setBase(const QUrl& base);
     // The navigation policy for a request of the web view: true lets it
     // load. A refused web address opens in the external browser; a sign-in
     // page makes `offerBrowser` ask first. Sub-frames never open anything.
@@ -134,12 +128,10 @@ Q_SIGNALS:
 private:
     void _tellPage(const boost::json::object& detail);
     QCoro::Task<void> _pairFromPage(QString code);
-    QCoro::Task<void> _pair(QString code);
     QCoro::Task<void> _retryWhenBack();
     void _setChecking(bool checking);
 
     QPointer<AgentController> _controller;
-    Pairing _pairing;
     Timing _timing;
     QUrl _base;
     QStringList _signInHosts;

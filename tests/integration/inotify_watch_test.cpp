@@ -105,24 +105,6 @@ private:
     bool _ok = false;
 };
 
-// Watches in use by this user, as the kernel counts them against the limit.
-long watchesInUse() {
-    long count = 0;
-    for (const auto& process : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
-        const std::string name = process.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat status {};
-        if (::stat(process.path().c_str(), &status) != 0 || status.st_uid != ::getuid()) continue;
-        std::error_code error;
-        for (const auto& info : fs::directory_iterator(process.path() / "fdinfo", error)) {
-            std::ifstream in(info.path());
-            std::string line;
-            while (std::getline(in, line)) count += line.rfind("inotify wd:", 0) == 0;
-        }
-    }
-    return count;
-}
-
 class InotifyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -282,19 +264,24 @@ TEST_F(InotifyTest, AQueueOverflowIsAnError) {
     EXPECT_FALSE(c->ended);
 }
 
+// The limit is lowered in a user namespace of its own (the watch limit
+// counts per namespace), so nothing else on the machine runs short.
 TEST_F(InotifyTest, TheWatchLimitLeavesTheRestWatchedAndNamesTheFolders) {
+    const char* test = "InotifyTest.TheWatchLimitLeavesTheRestWatchedAndNamesTheFolders";
+    if (!std::getenv("OBRISK_LOW_WATCH_LIMIT")) {
+        if (std::system("unshare -U -r true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces here";
+        const std::string self = fs::read_symlink("/proc/self/exe");
+        const std::string command =
+            "OBRISK_LOW_WATCH_LIMIT=1 unshare -U -r '" + self + "' --gtest_filter=" + test;
+        EXPECT_EQ(std::system(command.c_str()), 0) << "the run in its own namespace failed (see its output)";
+        return;
+    }
+    std::ofstream("/proc/sys/user/max_inotify_watches") << 10;
     for (int i = 0; i < 60; ++i) fs::create_directories(root + "/P/d" + std::to_string(i));
-    const long inUse = watchesInUse();
     auto c = std::make_shared<Collected>();
-    std::unique_ptr<ChangeSubscription> subscription;
-    {
-        SysctlOverride limit("/proc/sys/fs/inotify/max_user_watches", inUse + 10);
-        if (!limit.ok()) GTEST_SKIP() << "cannot change max_user_watches here";
-        subscription = source.subscribe(root, collect(c));
-        test::waitUntil([&] { return c->ready; });
-    }  // the old limit is back
-    ASSERT_TRUE(c->ready);
-    EXPECT_GE(c->unwatched.size(), 40u);
+    auto subscription = subscribe(root, c);
+    EXPECT_GE(c->unwatched.size(), 50u);
+    for (const std::string& folder : c->unwatched) EXPECT_EQ(folder.rfind(root + "/P/d", 0), 0u) << folder;
     EXPECT_TRUE(c->errors.empty());
     write(root + "/P/still-watched.txt");
     EXPECT_TRUE(test::waitUntil([&] { return c->any(root + "/P/still-watched.txt"); }));
@@ -315,12 +302,12 @@ QCoro::Task<void> record(std::shared_ptr<Reports> reports, FolderChanges changes
 
 class InotifyWatcherTest : public InotifyTest {
 protected:
-    std::shared_ptr<RootWatcher> makeWatcher(Timing timing) {
+    std::shared_ptr<RootWatcher> makeWatcher(Timing timing, bool settle = true) {
         auto r = reports;
         auto watcher = std::make_shared<RootWatcher>([r](FolderChanges c) { return record(r, std::move(c)); },
                                                      std::make_shared<InotifyChangeSource>(), timing);
         watcher->watch({root});
-        test::spin(100ms);  // let the walk finish
+        if (settle) test::spin(100ms);  // let the walk finish
         return watcher;
     }
 
@@ -413,10 +400,13 @@ TEST_F(InotifyWatcherTest, AnOverflowedRootIsWatchedAgainAndReindexed) {
     timing.scale = 0.01;
     std::shared_ptr<RootWatcher> watcher;
     {
+        // Read once, when the instance is made: the small queue is this
+        // subscription's alone.
         SysctlOverride small("/proc/sys/fs/inotify/max_queued_events", 16);
         if (!small.ok()) GTEST_SKIP() << "cannot change max_queued_events here";
-        watcher = makeWatcher(timing);
+        watcher = makeWatcher(timing, false);
     }
+    test::spin(100ms);
     for (int i = 0; i < 100; ++i) write(root + "/P/f" + std::to_string(i));
     // The first subscription overflowed; its successor (with the normal queue)
     // is followed by a full re-index of the root.

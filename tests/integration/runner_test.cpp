@@ -451,6 +451,8 @@ struct UnauthorizedCase {
     std::function<void(RunnerTest&)> online;  // once online
 };
 
+void PrintTo(const UnauthorizedCase& c, std::ostream* os) { *os << c.where; }
+
 class UnauthorizedTest : public RunnerTest, public ::testing::WithParamInterface<UnauthorizedCase> {};
 
 TEST_P(UnauthorizedTest, EndsThePairing) {

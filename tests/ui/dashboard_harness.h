@@ -8,6 +8,7 @@
 #include "app/agent_controller.h"
 #include "core/config.h"
 #include "platform/desktop_autostart.h"
+#include "ui/agent_controller_qml.h"
 #include "ui/dashboard_bridge.h"
 #include "ui/dashboard_engine.h"
 #include "ui/dashboard_opener.h"
@@ -30,6 +31,7 @@
 #include <QSet>
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <chrono>
 #include <memory>
@@ -73,6 +75,8 @@ public:
     // The program's one controller, with its settings and token in memory;
     // pairing never starts a runner, so it has none to build.
     AgentController& controller() { return *_controller; }
+    // Its stored settings.
+    MemoryPreferences& preferences() { return *_preferences; }
     QQmlApplicationEngine& engine() { return _engine; }
 
     // Opens a fresh dashboard page; the previous one must be closed.
@@ -184,6 +188,13 @@ public:
     }
     void click(const QString& name) const { click(item(name)); }
 
+    // Keys go to the web page: it has the keyboard focus.
+    bool webViewHasFocus() const {
+        QQuickItem* view = webView();
+        QQuickItem* focus = _window->activeFocusItem();
+        return view && focus && (focus == view || view->isAncestorOf(focus));
+    }
+
     void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
         QKeyEvent press(QEvent::KeyPress, key, modifiers);
         QCoreApplication::sendEvent(_window, &press);
@@ -207,17 +218,16 @@ public:
 
 private:
     DashboardWindow()
-        : _controller(std::make_unique<AgentController>(
-              std::make_shared<ConfigStore>(std::make_shared<MemoryPreferences>(), std::make_shared<MemoryCredentials>()),
+        : _preferences(std::make_shared<MemoryPreferences>()),
+          _controller(std::make_unique<AgentController>(
+              std::make_shared<ConfigStore>(_preferences, std::make_shared<MemoryCredentials>()),
               std::make_shared<NoAutostart>(),
               [](std::shared_ptr<AgentApi>, StatusCallback, std::vector<std::string>) -> std::shared_ptr<RunnerControl> {
                   ADD_FAILURE() << "the dashboard started a runner";
                   return nullptr;
               })) {
         QQuickStyle::setStyle(QStringLiteral("Material"));
-        // The screens reach the controller as the singleton AgentController
-        // (registered before the module's own types, which close it).
-        qmlRegisterSingletonInstance("Obrisk", 1, 0, "AgentController", _controller.get());
+        ui::AgentControllerForeign::setInstance(_controller.get());
         _engine.addImportPath(QStringLiteral("qrc:/"));
         QQmlComponent component(&_engine);
         component.setData(windowQml, QUrl(QStringLiteral("qrc:/dashboard-test/Window.qml")));
@@ -290,6 +300,7 @@ ApplicationWindow {
 }
 )";
 
+    std::shared_ptr<MemoryPreferences> _preferences;
     std::unique_ptr<AgentController> _controller;
     QQmlApplicationEngine _engine;
     QQuickWindow* _window = nullptr;
@@ -398,6 +409,93 @@ protected:
 
 private:
     std::unique_ptr<ui::ScopedBridgeSetup> _setup;
+};
+
+inline std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : digest) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+inline std::string typeOf(const boost::json::object& command) {
+    const boost::json::value* type = command.if_contains("type");
+    return type && type->is_string() ? std::string(type->get_string()) : "<no command>";
+}
+
+// An index entry under the shared folder /srv/photos.
+inline boost::json::object entry(const std::string& path, bool folder, std::int64_t size = 0, const char* mime = nullptr) {
+    const std::size_t slash = path.rfind('/');
+    const bool root = path == "/srv/photos";
+    boost::json::object e;
+    e["path"] = path;
+    e["parentPath"] = root ? boost::json::value() : boost::json::value(path.substr(0, slash));
+    e["name"] = path.substr(slash + 1);
+    e["isFolder"] = folder;
+    e["sizeBytes"] = size;
+    e["mimeType"] = mime ? boost::json::value(mime) : boost::json::value();
+    e["modifiedAt"] = "2024-05-01T09:30:00.000Z";
+    return e;
+}
+
+// The other end of the agent API: a paired device whose every step the
+// test makes by hand.
+class ScriptedAgent {
+public:
+    ScriptedAgent(devserver::DevServer& server, const std::string& name)
+        : _paired(server.createDevice(name)), _client(server.url(), _paired.token) {}
+
+    const std::string& id() const { return _paired.deviceId; }
+
+    void heartbeat(std::int64_t freeBytes, std::int64_t totalBytes, boost::json::array roots) {
+        boost::json::object body{{"freeBytes", freeBytes}, {"totalBytes", totalBytes}, {"agentVersion", "0.3.2"},
+                          {"roots", std::move(roots)}};
+        ASSERT_EQ(_status(_client.post("/api/agent/heartbeat", body)), 200);
+    }
+    void index(boost::json::array entries, boost::json::array removed = {}) {
+        boost::json::object body{{"entries", std::move(entries)}};
+        if (!removed.empty()) body["removedPaths"] = std::move(removed);
+        ASSERT_EQ(_status(_client.post("/api/agent/index", body)), 200);
+    }
+    // The next command handed to this device, waiting for one while the
+    // page runs; a null object when none came.
+    boost::json::object nextCommand() {
+        boost::json::object command;
+        waitUntil(
+            [&] {
+                const boost::json::value reply = WireClient::json(_client.get("/api/agent/commands?wait=0"));
+                if (!reply.is_object() || reply.at("commands").as_array().empty()) return false;
+                command = reply.at("commands").as_array().front().as_object();
+                return true;
+            },
+            std::chrono::seconds(15));
+        return command;
+    }
+    void succeed(const boost::json::object& command, boost::json::object result = {}) {
+        ASSERT_EQ(_status(_client.post(_resultPath(command), boost::json::object{{"ok", true}, {"result", std::move(result)}})),
+                  200);
+    }
+    void fail(const boost::json::object& command, const std::string& error) {
+        ASSERT_EQ(_status(_client.post(_resultPath(command), boost::json::object{{"ok", false}, {"error", error}})), 200);
+    }
+    void upload(const std::string& transferId, const std::string& bytes) {
+        ASSERT_EQ(_status(_client.put("/api/agent/transfers/" + transferId + "/data?offset=0", bytes, sha256Hex(bytes))),
+                  200);
+    }
+
+private:
+    static int _status(const httplib::Result& result) { return result ? result->status : -1; }
+    static std::string _resultPath(const boost::json::object& command) {
+        return "/api/agent/commands/" + std::string(command.at("id").as_string()) + "/result";
+    }
+
+    devserver::PairedDevice _paired;
+    WireClient _client;
 };
 
 }  // namespace obrisk::test

@@ -246,6 +246,48 @@ TEST_F(DashboardViewTest, ErrorPanelPollsHealthOneRequestAtATimeAndReopens) {
     EXPECT_EQ(server.requests("GET", "/api/health").size(), total);
 }
 
+TEST_F(DashboardViewTest, ClosingStopsTheHealthChecks) {
+    openDashboard();
+    server.stop();
+    ui.click("reloadButton");
+    ASSERT_TRUE(waitUntil([&] { return ui.shows("errorPanel"); }));
+    devserver::Override unhealthy;
+    unhealthy.method = "GET";
+    unhealthy.pathPrefix = "/api/health";
+    unhealthy.times = 1000;
+    unhealthy.status = 503;
+    server.addOverride(unhealthy);
+    server.start();
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/health", 1, 5s));
+
+    ui.click("backButton");
+    ASSERT_TRUE(waitUntil([&] { return !ui.isOpen(); }));
+    test::spin(500ms);  // a check in flight ends
+    const std::size_t checks = server.requests("GET", "/api/health").size();
+    test::spin(1s);
+    EXPECT_EQ(server.requests("GET", "/api/health").size(), checks);
+}
+
+TEST_F(DashboardViewTest, ShowsWhyTheBrowserCouldNotStart) {
+    // A stored server address the web view cannot load.
+    runTask(ui.controller().unpair());
+    runTask(ui.preferences().setString(keys::serverUrl, "no address"));
+    runTask(ui.preferences().setString(keys::deviceId, "dev-1"));
+    runTask(ui.controller().init());
+    ASSERT_TRUE(ui.controller().paired());
+
+    ASSERT_TRUE(ui.open());
+    ASSERT_TRUE(waitUntil([&] { return ui.shows("errorPanel"); }));
+    EXPECT_EQ(ui.text("errorText"), "The built-in browser could not start: The address no address is not valid.");
+    EXPECT_FALSE(ui.shows("loadingBar"));
+    // No health polling: the panel stays until "Try again", which fails the same way.
+    test::spin(1s);
+    EXPECT_FALSE(ui.bridge()->checking());
+    ui.click("tryAgainButton");
+    ASSERT_TRUE(waitUntil([&] { return ui.shows("errorPanel"); }));
+    EXPECT_EQ(ui.text("errorText"), "The built-in browser could not start: The address no address is not valid.");
+}
+
 TEST_F(DashboardViewTest, TryAgainLoadsTheStartAddress) {
     openDashboard();
     // The server's own error pages are pages, not failures to reach it.
@@ -282,6 +324,7 @@ TEST_F(DashboardViewTest, BackStepsThroughTheWebHistoryFirst) {
     loadAndWait(at("/second"));
 
     // Escape is the page's own while it uses it.
+    ASSERT_TRUE(waitUntil([&] { return ui.webViewHasFocus(); }));
     ui.runJs("window.keepEscape = true");
     ui.key(Qt::Key_Escape);
     ASSERT_TRUE(ui.waitForJs("window.escapes === 1"));

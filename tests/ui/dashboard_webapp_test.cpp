@@ -9,99 +9,12 @@
 #include <QDir>
 #include <QImage>
 #include <QStandardPaths>
-#include <openssl/sha.h>
 
 namespace obrisk::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
-
-std::string typeOf(const json::object& command) {
-    const json::value* type = command.if_contains("type");
-    return type && type->is_string() ? std::string(type->get_string()) : "<no command>";
-}
-
-json::object entry(const std::string& path, bool folder, std::int64_t size = 0, const char* mime = nullptr) {
-    const std::size_t slash = path.rfind('/');
-    const bool root = path == "/srv/photos";
-    json::object e;
-    e["path"] = path;
-    e["parentPath"] = root ? json::value() : json::value(path.substr(0, slash));
-    e["name"] = path.substr(slash + 1);
-    e["isFolder"] = folder;
-    e["sizeBytes"] = size;
-    e["mimeType"] = mime ? json::value(mime) : json::value();
-    e["modifiedAt"] = "2024-05-01T09:30:00.000Z";
-    return e;
-}
-
-// The other end of the agent API: a paired device whose every step the
-// test makes by hand.
-class ScriptedAgent {
-public:
-    ScriptedAgent(devserver::DevServer& server, const std::string& name)
-        : _paired(server.createDevice(name)), _client(server.url(), _paired.token) {}
-
-    const std::string& id() const { return _paired.deviceId; }
-
-    void heartbeat(std::int64_t freeBytes, std::int64_t totalBytes, json::array roots) {
-        json::object body{{"freeBytes", freeBytes}, {"totalBytes", totalBytes}, {"agentVersion", "0.3.2"},
-                          {"roots", std::move(roots)}};
-        ASSERT_EQ(_status(_client.post("/api/agent/heartbeat", body)), 200);
-    }
-    void index(json::array entries, json::array removed = {}) {
-        json::object body{{"entries", std::move(entries)}};
-        if (!removed.empty()) body["removedPaths"] = std::move(removed);
-        ASSERT_EQ(_status(_client.post("/api/agent/index", body)), 200);
-    }
-    // The next command handed to this device, waiting for one while the
-    // page runs; a null object when none came.
-    json::object nextCommand() {
-        json::object command;
-        waitUntil(
-            [&] {
-                const json::value reply = WireClient::json(_client.get("/api/agent/commands?wait=0"));
-                if (!reply.is_object() || reply.at("commands").as_array().empty()) return false;
-                command = reply.at("commands").as_array().front().as_object();
-                return true;
-            },
-            15s);
-        return command;
-    }
-    void succeed(const json::object& command, json::object result = {}) {
-        ASSERT_EQ(_status(_client.post(_resultPath(command), json::object{{"ok", true}, {"result", std::move(result)}})),
-                  200);
-    }
-    void fail(const json::object& command, const std::string& error) {
-        ASSERT_EQ(_status(_client.post(_resultPath(command), json::object{{"ok", false}, {"error", error}})), 200);
-    }
-    void upload(const std::string& transferId, const std::string& bytes) {
-        ASSERT_EQ(_status(_client.put("/api/agent/transfers/" + transferId + "/data?offset=0", bytes, sha256Hex(bytes))),
-                  200);
-    }
-
-private:
-    static int _status(const httplib::Result& result) { return result ? result->status : -1; }
-    static std::string _resultPath(const json::object& command) {
-        return "/api/agent/commands/" + std::string(command.at("id").as_string()) + "/result";
-    }
-
-    devserver::PairedDevice _paired;
-    WireClient _client;
-};
 
 class DashboardWebAppTest : public DashboardTest {
 protected:
@@ -303,7 +216,11 @@ TEST_F(DashboardWebAppTest, MovesFilesToAndFromTheDevice) {
     EXPECT_EQ(send.at("totalBytes").to_number<int>(), 11);
     EXPECT_EQ(send.at("chunkSize").to_number<int>(), 1024 * 1024);
     EXPECT_EQ(send.at("path").as_string(), "/srv/photos/docs/notes.txt");
-    agent().upload(std::string(send.at("transferId").as_string()), "hello world");
+    // The bytes are there only once the upload is complete.
+    const std::string uploadId(send.at("transferId").as_string());
+    WireClient control(server.url());
+    EXPECT_EQ(control.get("/dev/transfers/" + uploadId + "/bytes")->status, 409);
+    agent().upload(uploadId, "hello world");
     agent().succeed(command);
 
     const QString saved = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + "/notes.txt";

@@ -46,16 +46,29 @@ Page {
     }
 
     function _open() {
-        let web = null
         try {
-            web = mobileWebComponent.createObject(body)
+            const web = mobileWebComponent.createObject(body)
             if (!web) throw new Error(mobileWebComponent.errorString().trim() || "the web view could not be created.")
             _web = web
             web.view.forceActiveFocus()
             web.load(bridge.base)
         } catch (failure) {
-            bridge.setStartError("The built-in browser could not start: " + (failure.message || String(failure)))
+            _startFailed(failure)
         }
+    }
+
+    // Loads an address in the existing web view; one it cannot load at all
+    // shows the panel as at start.
+    function _load(address) {
+        try {
+            _web.load(address)
+        } catch (failure) {
+            _startFailed(failure)
+        }
+    }
+
+    function _startFailed(failure) {
+        bridge.setStartError("The built-in browser could not start: " + (failure.message || String(failure)))
     }
 
     // System back (key or gesture): back in the web history first.
@@ -67,7 +80,7 @@ Page {
     function _tryAgain() {
         bridge.setError(null)
         if (!_web) _open()
-        else _web.load(bridge.base)
+        else _load(bridge.base)
     }
 
     function _downloadFinished(download) {
@@ -101,7 +114,7 @@ Page {
             const address = dashboard._web ? dashboard._web.currentUrl() : null
             bridge.setError(null)
             if (!dashboard._web) dashboard._open()
-            else dashboard._web.load(address || bridge.base)
+            else dashboard._load(address || bridge.base)
         }
     }
 
@@ -233,7 +246,7 @@ Page {
             spacing: 12
 
             Icon {
-                name: "cloud-off"
+                glyph: "cloud-off"
                 size: 72
                 color: Theme.mutedText
                 Layout.alignment: Qt.AlignHCenter
@@ -268,12 +281,28 @@ Page {
                 Layout.fillWidth: true
             }
             FilledButton {
+                id: tryAgain
                 objectName: "tryAgainButton"
                 text: "Try again"
-                icon.source: Qt.resolvedUrl("../assets/ic-refresh.svg")
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 8
                 onClicked: dashboard._tryAgain()
+
+                contentItem: Row {
+                    spacing: 8
+                    Icon {
+                        glyph: "refresh"
+                        size: 18
+                        color: Theme.onPrimary
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Label {
+                        text: tryAgain.text
+                        font: tryAgain.font
+                        color: Theme.onPrimary
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                }
             }
         }
 
@@ -282,15 +311,17 @@ Page {
             id: pairedBar
             objectName: "pairedBar"
             visible: false
-            anchors.left: parent.left
-            anchors.right: parent.right
+            anchors.horizontalCenter: parent.horizontalCenter
             anchors.bottom: parent.bottom
-            anchors.margins: 12
+            anchors.bottomMargin: 16
+            width: Math.min(560, parent.width - 32)
             z: 3
-            padding: 8
+            padding: 6
             leftPadding: 16
-            Material.elevation: 6
-            Material.background: Theme.dark ? "#e6e1e5" : "#313033"
+            background: Rectangle {
+                radius: 8
+                color: Theme.dark ? "#e6e1e5" : "#313033"
+            }
 
             RowLayout {
                 anchors.fill: parent
@@ -307,6 +338,8 @@ Page {
                     objectName: "chooseButton"
                     text: "Choose"
                     flat: true
+                    font.capitalization: Font.MixedCase
+                    Accessible.name: text
                     Material.foreground: Theme.dark ? Theme.seed : "#d0bcff"
                     onClicked: dashboard._close("connect")
                 }
@@ -329,14 +362,14 @@ Page {
         parent: body
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: pairedBar.visible ? pairedBar.height + 24 : 12
-        width: Math.min(parent.width - 24, downloadMessage.implicitWidth + leftPadding + rightPadding)
+        anchors.bottomMargin: pairedBar.visible ? pairedBar.height + 28 : 16
+        width: Math.min(560, parent.width - 32)
         z: 3
-        padding: 12
-        leftPadding: 16
-        rightPadding: 16
-        Material.elevation: 6
-        Material.background: pairedBar.Material.background
+        padding: 16
+        background: Rectangle {
+            radius: 8
+            color: Theme.dark ? "#e6e1e5" : "#313033"
+        }
 
         Label {
             id: downloadMessage
@@ -358,11 +391,15 @@ Page {
 
         property url address
 
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 48, 400)
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(420, dashboard.width - 32)
         modal: true
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         title: "Continue in your browser"
+        Material.background: Theme.dark ? Theme.surface : Theme.background
+        // The style's shadow draws stray corners under Xvfb; the scrim is enough.
+        Material.elevation: 0
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Theme.dark ? 0.6 : 0.4) }
 
         Label {
             objectName: "browserDialogText"
@@ -376,6 +413,8 @@ Page {
                 objectName: "browserDialogCancel"
                 text: "Cancel"
                 flat: true
+                font.capitalization: Font.MixedCase
+                Accessible.name: text
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
             FilledButton {

@@ -396,7 +396,8 @@ async function requestThumbnails(list) {
     .map((e) => e.path);
   if (!paths.length) return;
   thumbsInFlight = true;
-  const result = await act(runCommand("thumbnails", { paths, size: THUMB_SIZE }, `${paths.length} pictures`));
+  const result = await act(runCommand("thumbnails", { paths, size: THUMB_SIZE },
+    paths.length === 1 ? "1 picture" : `${paths.length} pictures`));
   thumbsInFlight = false;
   if (!result || !result.thumbs) return;
   for (const path of paths) {

@@ -1,0 +1,316 @@
+#include "service/commands.h"
+
+#include "app/agent_controller.h"
+#include "core/api.h"
+#include "core/disk.h"
+#include "core/paths.h"
+#include "platform/agent_lock.h"
+#include "platform/agent_service.h"
+#include "platform/device_identity.h"
+#include "platform/keychain_store.h"
+#include "platform/network_policy.h"
+#include "platform/platform_change_source.h"
+#include "platform/server_address.h"
+#include "platform/service_host.h"
+#include "platform/settings_store.h"
+
+#include <QCoro/QCoroTask>
+
+#include <algorithm>
+
+namespace obrisk::service {
+namespace {
+
+std::shared_ptr<ConfigStore> userStore() {
+    return std::make_shared<ConfigStore>(std::make_shared<SettingsStore>(), std::make_shared<KeychainStore>());
+}
+
+// The commands change the stored configuration; they never run the agent
+// (that is `run`'s, or the desktop program's).
+class NoRunner final : public RunnerControl {
+public:
+    QCoro::Task<void> run() override { co_return; }
+    void stop() override {}
+};
+
+std::shared_ptr<AgentController> makeController(std::shared_ptr<ConfigStore> store) {
+    Timing timing;
+    // A command says at once when the credential store does not answer.
+    timing.credentialWaitMax = Millis(0);
+    return std::make_shared<AgentController>(
+        std::move(store), std::make_shared<NoAutostart>(),
+        [](std::shared_ptr<AgentApi>, StatusCallback, std::vector<std::string>) {
+            return std::make_shared<NoRunner>();
+        },
+        timing);
+}
+
+constexpr const char* kNotPaired = "This computer is not paired. Pair it first: obrisk-service pair CODE";
+
+// The sentence for a failure of the stores or of the server.
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CredentialStoreError&) {
+        return kNoSecretServiceMessage;
+    } catch (const ApiException& error) {
+        return error.what();
+    } catch (const PreferencesError& error) {
+        return error.what();
+    } catch (const std::exception&) {
+        return describeConnectionError(failure, defaultServerUrl());
+    }
+}
+
+// A failure is told here and gives 1.
+QCoro::Task<int> guarded(Streams io, QCoro::Task<int> steps) {
+    try {
+        co_return co_await std::move(steps);
+    } catch (...) {
+        io.err << describe(std::current_exception()) << "\n";
+    }
+    co_return 1;
+}
+
+// Runs a command's steps on the event loop. Nothing may fail out of the
+// awaited task: QCoro::waitFor never returns from a task that ends in an
+// exception after it suspended.
+int perform(Streams io, QCoro::Task<int> steps) { return QCoro::waitFor(guarded(io, std::move(steps))); }
+
+// What to tell about another process that runs the agent now, or nothing.
+std::optional<AgentLock::Holder> otherAgent() { return AgentLock::currentHolder(); }
+
+QCoro::Task<int> pairSteps(Streams io, Pair command) {
+    auto store = userStore();
+    auto controller = makeController(store);
+    co_await controller->init();
+    if (const auto& config = controller->config()) {
+        io.err << "This computer is already paired with " << config->workspaceName
+               << ". Unpair it first: obrisk-service unpair\n";
+        co_return 1;
+    }
+    // Named values only in awaited calls: GCC 12 destroys a temporary made
+    // inside a co_await expression twice.
+    std::string name;
+    if (command.name) {
+        name = *command.name;
+    } else {
+        std::string computer = co_await defaultDeviceName();
+        name = std::move(computer);
+    }
+    const std::string server = defaultServerUrl();
+    co_await controller->pair(command.code, name, server);
+    const auto& config = *controller->config();
+    io.out << "Paired with " << config.workspaceName << " as " << config.deviceName
+           << ". Choose folders to share: obrisk-service share PATH...\n";
+    co_return 0;
+}
+
+// The folders as absolute paths, or the first that is not an existing folder.
+struct Folders {
+    std::vector<std::string> paths;
+    std::optional<std::string> refused;
+};
+
+Folders existingFolders(const std::vector<std::string>& args) {
+    Folders folders;
+    for (const auto& arg : args) {
+        const std::string path = paths::absolute(arg);
+        if (!folderExists(path)) {
+            folders.refused = arg;
+            return folders;
+        }
+        folders.paths.push_back(path);
+    }
+    return folders;
+}
+
+void tellRestart(Streams io) {
+    if (const auto holder = otherAgent()) {
+        io.out << holder->name << " is running the agent; restart it to use the new folders"
+               << " (for the service: systemctl --user restart obrisk-service).\n";
+    }
+}
+
+void listRoots(Streams io, const std::vector<std::string>& roots) {
+    if (roots.empty()) {
+        io.out << "Nothing is shared.\n";
+        return;
+    }
+    io.out << "Shared folders:\n";
+    for (const auto& root : roots) io.out << "  " << root << "\n";
+}
+
+QCoro::Task<int> shareSteps(Streams io, Share command) {
+    const Folders folders = existingFolders(command.paths);
+    if (folders.refused) {
+        io.err << "Not an existing folder: " << *folders.refused << "\n";
+        co_return 1;
+    }
+    auto controller = makeController(userStore());
+    co_await controller->init();
+    if (!controller->config()) {
+        io.err << kNotPaired << "\n";
+        co_return 1;
+    }
+    std::vector<std::string> roots = controller->config()->roots;
+    roots.insert(roots.end(), folders.paths.begin(), folders.paths.end());
+    co_await controller->setRoots(roots);
+    listRoots(io, controller->roots().isEmpty() ? std::vector<std::string>{} : roots);
+    tellRestart(io);
+    co_return 0;
+}
+
+QCoro::Task<int> unshareSteps(Streams io, Unshare command) {
+    auto controller = makeController(userStore());
+    co_await controller->init();
+    if (!controller->config()) {
+        io.err << kNotPaired << "\n";
+        co_return 1;
+    }
+    std::vector<std::string> roots = controller->config()->roots;
+    for (const auto& arg : command.paths) {
+        // A folder on an unplugged drive can still be named as it was stored.
+        const std::string path = paths::absolute(arg);
+        const auto before = roots.size();
+        std::erase_if(roots, [&](const std::string& root) { return root == path || root == arg; });
+        if (roots.size() == before) {
+            io.err << "Not shared: " << arg << "\n";
+            co_return 1;
+        }
+    }
+    co_await controller->setRoots(roots);
+    listRoots(io, roots);
+    tellRestart(io);
+    co_return 0;
+}
+
+std::string text(const std::optional<std::string>& value) { return value ? *value : std::string("—"); }
+
+// The status of the agent running elsewhere, when it shares one.
+std::optional<AgentStatus> liveStatus(const AgentLock::Holder& holder) {
+    if (!holder.status) return std::nullopt;
+    boost::system::error_code error;
+    const json::value parsed = json::parse(*holder.status, error);
+    if (error || !parsed.is_object()) return std::nullopt;
+    const json::object& object = parsed.get_object();
+    auto optionalText = [&](const char* key) -> std::optional<std::string> {
+        const json::value* value = object.if_contains(key);
+        if (!value || !value->is_string()) return std::nullopt;
+        return std::string(value->get_string());
+    };
+    AgentStatus status;
+    const auto state = optionalText("state").value_or("");
+    for (const AgentState candidate : {AgentState::stopped, AgentState::starting, AgentState::online,
+                                       AgentState::offline, AgentState::unpaired}) {
+        if (state == stateName(candidate)) status.state = candidate;
+    }
+    status.message = optionalText("message");
+    status.lastActivity = optionalText("lastActivity");
+    if (const auto* n = object.if_contains("commandsRun"); n && n->is_int64()) status.commandsRun = n->get_int64();
+    if (const auto* n = object.if_contains("indexed"); n && n->is_int64()) status.indexed = n->get_int64();
+    if (const auto* missing = object.if_contains("missingRoots"); missing && missing->is_array()) {
+        for (const auto& root : missing->get_array())
+            if (root.is_string()) status.missingRoots.emplace_back(root.get_string());
+    }
+    return status;
+}
+
+QCoro::Task<int> statusSteps(Streams io) {
+    auto store = userStore();
+    // Asked first so an unreachable store is not mistaken for "not paired".
+    co_await store->readTokenStrict();
+    auto controller = makeController(store);
+    co_await controller->init();
+    const auto& config = controller->config();
+    if (!config) {
+        io.out << "Not paired\n";
+        co_return 0;
+    }
+    const auto holder = otherAgent();
+    const auto live = holder ? liveStatus(*holder) : std::nullopt;
+    io.out << "Paired with " << config->workspaceName << " as " << config->deviceName << "\n";
+    if (holder && !live) {
+        // A program that keeps its status to itself (the desktop program shows it in its window).
+        io.out << "Running in: " << holder->name << ", which shows its status itself\n";
+    } else {
+        const AgentStatus status = live.value_or(controller->status());
+        io.out << "State: " << stateName(status.state) << "\n"
+               << "Message: " << text(status.message) << "\n"
+               << "Last activity: " << text(status.lastActivity) << "\n"
+               << "Items indexed: " << status.indexed << "\n"
+               << "Operations run: " << status.commandsRun << "\n"
+               << "Running in: " << (holder ? holder->name : std::string("nothing (the agent is not running)"))
+               << "\n";
+    }
+    const std::vector<std::string> missing = live ? live->missingRoots : std::vector<std::string>{};
+    if (config->roots.empty()) {
+        io.out << "Nothing is shared.\n";
+        co_return 0;
+    }
+    io.out << "Shared folders:\n";
+    for (const auto& root : config->roots) {
+        const bool absent = std::find(missing.begin(), missing.end(), root) != missing.end();
+        io.out << "  " << root << (absent ? " (not plugged in)" : "") << "\n";
+    }
+    co_return 0;
+}
+
+QCoro::Task<int> unpairSteps(Streams io) {
+    auto store = userStore();
+    // Asked first: clearing ignores a failing credential store, which would
+    // leave the token behind while saying it is gone.
+    co_await store->readTokenStrict();
+    auto controller = makeController(store);
+    co_await controller->init();
+    const bool wasPaired = controller->config().has_value();
+    co_await controller->unpair();
+    io.out << (wasPaired ? "Unpaired. Zenthra no longer sees this computer's folders.\n" : "Not paired\n");
+    co_return 0;
+}
+
+// Pairing and unpairing change what a running agent relies on: they hold the
+// per-user lock while they work, and refuse while an agent runs.
+int withAgentStopped(Streams io, const std::function<int()>& work) {
+    const auto lock = AgentLock::tryAcquire("obrisk-service");
+    if (!lock) {
+        const auto holder = otherAgent();
+        io.err << (holder ? holder->name : std::string("Another program")) << " is running the agent. Stop it "
+               << "first (for the service: systemctl --user stop obrisk-service).\n";
+        return 1;
+    }
+    return work();
+}
+
+}  // namespace
+
+int runAgent(Streams io) {
+    const auto lock = AgentLock::tryAcquire("obrisk-service");
+    if (!lock) {
+        const auto holder = otherAgent();
+        io.err << alreadyRunningMessage(holder ? holder->name : "another program") << "\n";
+        return 1;
+    }
+    ServiceHost host(io.out, io.err);
+    host.onMessage = [&lock](const json::object& message) { lock->setStatus(json::serialize(message)); };
+    agentServiceCallback(host, AgentServiceOptions{.makeStore = userStore,
+                                                   .connectivity = std::make_shared<SystemConnectivity>(),
+                                                   .changeSource = platformChangeSource()});
+    return host.exec();
+}
+
+int pair(Streams io, const Pair& command) {
+    return withAgentStopped(io, [&] { return perform(io, pairSteps(io, command)); });
+}
+
+int share(Streams io, const Share& command) { return perform(io, shareSteps(io, command)); }
+
+int unshare(Streams io, const Unshare& command) { return perform(io, unshareSteps(io, command)); }
+
+int status(Streams io) { return perform(io, statusSteps(io)); }
+
+int unpair(Streams io) {
+    return withAgentStopped(io, [&] { return perform(io, unpairSteps(io)); });
+}
+
+}  // namespace obrisk::service

@@ -1,0 +1,437 @@
+// obrisk-service as a built program, against the development server on the
+// default server address, inside the private D-Bus session with a Secret
+// Service that scripts/with-keyring provides. Each program gets its own
+// HOME, XDG folders and runtime folder, a notify socket standing in for
+// systemd, and the desktop program's status port is listened on here.
+
+#include "platform/agent_lock.h"
+#include "platform/server_address.h"
+#include "platform/status_port.h"
+#include "support/wait_until.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <devserver/dev_server.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+
+namespace obrisk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::waitUntil;
+namespace ds = devserver;
+namespace json = boost::json;
+
+constexpr const char* kCode = "ABCD-EFGH";
+
+std::string stateOf(const json::object& status) { return std::string(status.at("state").as_string()); }
+
+struct Finished {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Receives what the service tells "systemd" through $NOTIFY_SOCKET, read as
+// it arrives (a full queue would block the sender, as it would with systemd).
+class NotifySocket {
+public:
+    explicit NotifySocket(const QString& path) : _path(path.toStdString()) {
+        _fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", _path.c_str());
+        EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        _notifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Read);
+        QObject::connect(_notifier.get(), &QSocketNotifier::activated, [this] { _drain(); });
+    }
+    ~NotifySocket() {
+        _notifier.reset();
+        ::close(_fd);
+    }
+    const std::string& path() const { return _path; }
+    bool saw(const std::string& text) {
+        _drain();
+        return std::any_of(_messages.begin(), _messages.end(),
+                           [&](const std::string& m) { return m.find(text) != std::string::npos; });
+    }
+
+private:
+    void _drain() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(_fd, buffer, sizeof buffer, 0)) > 0) _messages.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    std::string _path;
+    int _fd = -1;
+    std::unique_ptr<QSocketNotifier> _notifier;
+    std::vector<std::string> _messages;
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a Secret Service: run inside scripts/with-keyring";
+        const QUrl address(QString::fromStdString(defaultServerUrl()));
+        if (address.scheme() != "http" || address.host() != "127.0.0.1" || address.port() <= 0)
+            GTEST_SKIP() << "the default server address is not a local http address";
+        host = address.host().toStdString() + ":" + std::to_string(address.port());
+        ds::Options options;
+        options.port = address.port();
+        options.maxWaitSeconds = 1;
+        options.deferDelay = 200ms;
+        server = std::make_unique<ds::DevServer>(options);
+        server->start();
+        server->issuePairingCode(kCode);
+
+        ASSERT_TRUE(dir.isValid());
+        for (const char* sub : {"home", "config", "data", "cache", "runtime", "Shared"}) QDir().mkpath(path(sub));
+        QFile::setPermissions(path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile note(path("Shared") + "/note.txt");
+        ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+        note.write("hello");
+        notify = std::make_unique<NotifySocket>(path("runtime") + "/notify");
+        port = std::make_unique<StatusPortListener>(path("runtime") + "/obrisk-agent-status");
+        ASSERT_TRUE(port->listen());
+        QObject::connect(port.get(), &StatusPortListener::received, [this](QByteArray line) {
+            portMessages.push_back(json::parse(line.toStdString()).as_object());
+        });
+    }
+
+    void TearDown() override {
+        for (auto& service : services) {
+            if (service->state() != QProcess::NotRunning) {
+                service->kill();
+                service->waitForFinished(5000);
+            }
+        }
+        // The keyring outlives the test: leave no token behind.
+        if (server) cli({"unpair"});
+    }
+
+    QString path(const char* sub) const { return dir.path() + "/" + sub; }
+    std::string shared() const { return path("Shared").toStdString(); }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", path("home"));
+        env.insert("XDG_CONFIG_HOME", path("config"));
+        env.insert("XDG_DATA_HOME", path("data"));
+        env.insert("XDG_CACHE_HOME", path("cache"));
+        env.insert("XDG_RUNTIME_DIR", path("runtime"));
+        env.insert("NOTIFY_SOCKET", QString::fromStdString(notify->path()));
+        return env;
+    }
+
+    static QString program() { return qEnvironmentVariable("OBRISK_BINARY_DIR") + "/src/service/obrisk-service"; }
+
+    QProcess* spawn(const QStringList& args, const QProcessEnvironment& env) {
+        auto& process = services.emplace_back(std::make_unique<QProcess>());
+        process->setProcessEnvironment(env);
+        process->setWorkingDirectory(dir.path());
+        process->start(program(), args);
+        EXPECT_TRUE(process->waitForStarted(5000));
+        return process.get();
+    }
+
+    Finished cli(const QStringList& args, std::optional<QProcessEnvironment> env = std::nullopt) {
+        QProcess* process = spawn(args, env.value_or(environment()));
+        EXPECT_TRUE(waitUntil([&] { return process->state() == QProcess::NotRunning; }, 60s)) << args.join(' ').toStdString();
+        return {process->exitCode(), process->readAllStandardOutput().toStdString(),
+                process->readAllStandardError().toStdString()};
+    }
+
+    // The running service's standard output, collected as it comes.
+    struct Running {
+        QProcess* process;
+        std::string out;
+        bool printed(const std::string& line) {
+            out += process->readAllStandardOutput().toStdString();
+            return out.find(line + "\n") != std::string::npos;
+        }
+        bool printedAfter(const std::string& first, const std::string& then) {
+            printed(first);
+            const auto at = out.find(first + "\n");
+            return at != std::string::npos && out.find(then + "\n", at) != std::string::npos;
+        }
+    };
+    Running run() { return Running{spawn({"run"}, environment()), {}}; }
+
+    bool exited(QProcess* process, std::chrono::milliseconds timeout = 20s) {
+        return waitUntil([&] { return process->state() == QProcess::NotRunning; }, timeout);
+    }
+
+    void pairAndShare() {
+        const Finished paired = cli({"pair", kCode, "--name", "E2E box"});
+        ASSERT_EQ(paired.exitCode, 0) << paired.err;
+        const Finished sharing = cli({"share", "Shared"});
+        ASSERT_EQ(sharing.exitCode, 0) << sharing.err;
+    }
+
+    std::optional<ds::CommandResult> waitForResult(const std::string& id) {
+        std::optional<ds::CommandResult> result;
+        waitUntil([&] { return (result = server->commandResult(id)).has_value(); }, 30s);
+        return result;
+    }
+
+    std::string connectedLine(const std::string& text) { return "Zenthra is connected: " + text; }
+
+    QTemporaryDir dir;
+    std::string host;
+    std::unique_ptr<ds::DevServer> server;
+    std::unique_ptr<NotifySocket> notify;
+    std::unique_ptr<StatusPortListener> port;
+    std::vector<json::object> portMessages;
+    std::vector<std::unique_ptr<QProcess>> services;
+};
+
+TEST_F(ServiceTest, WrongArgumentsAreUsageErrors) {
+    struct Case {
+        QStringList args;
+        int exitCode;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{}, 2, "No command given."},
+        {{"frobnicate"}, 2, "Unknown command \"frobnicate\"."},
+        {{"pair"}, 2, "\"pair\" needs the pairing code shown in Zenthra."},
+        {{"pair", "A", "B"}, 2, "\"pair\" takes one pairing code."},
+        {{"pair", kCode, "--name"}, 2, "\"--name\" needs a device name after it."},
+        {{"pair", kCode, "--name", "  "}, 2, "The device name must not be blank."},
+        {{"pair", kCode, "--colour"}, 2, "Unknown option \"--colour\" for \"pair\"."},
+        {{"share"}, 2, "\"share\" needs at least one folder."},
+        {{"unshare", "-x"}, 2, "Unknown option \"-x\" for \"unshare\""},
+        {{"status", "now"}, 2, "\"status\" takes no arguments."},
+        {{"run", "--fast"}, 2, "\"run\" takes no arguments."},
+        {{"share", "no-such-folder"}, 1, "Not an existing folder: no-such-folder"},
+        {{"share", "Shared"}, 1, "This computer is not paired. Pair it first: obrisk-service pair CODE"},
+    };
+    for (const auto& c : cases) {
+        const Finished finished = cli(c.args);
+        EXPECT_EQ(finished.exitCode, c.exitCode) << c.args.join(' ').toStdString();
+        EXPECT_NE(finished.err.find(c.says), std::string::npos) << finished.err;
+        if (c.exitCode == 2) {
+            EXPECT_NE(finished.err.find("Run \"obrisk-service --help\" for usage."), std::string::npos);
+        }
+    }
+    const Finished help = cli({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("Usage: obrisk-service COMMAND [ARGUMENTS]", 0), 0u) << help.out;
+    EXPECT_EQ(cli({"status"}).out, "Not paired\n");
+}
+
+TEST_F(ServiceTest, PairShareRunAndSurviveAServerRestart) {
+    const Finished paired = cli({"pair", "abcd-efgh", "--name", "E2E box"});
+    ASSERT_EQ(paired.exitCode, 0) << paired.err;
+    EXPECT_EQ(paired.out, "Paired with Dev workspace as E2E box. Choose folders to share: obrisk-service share PATH...\n");
+    const auto devices = server->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "E2E box");
+    EXPECT_EQ(cli({"pair", kCode}).exitCode, 1);
+
+    // A relative folder is stored as an absolute one.
+    const Finished sharing = cli({"share", "Shared"});
+    ASSERT_EQ(sharing.exitCode, 0) << sharing.err;
+    EXPECT_EQ(sharing.out, "Shared folders:\n  " + shared() + "\n");
+
+    Running service = run();
+    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s)) << service.out;
+    EXPECT_TRUE(service.printed("Zenthra: starting: Sharing 1 folder(s)"));
+    EXPECT_TRUE(notify->saw("READY=1"));
+    EXPECT_TRUE(notify->saw("STATUS=Zenthra is connected: Scan finished: 2 items"));
+    ASSERT_TRUE(waitUntil([&] { return !portMessages.empty() && portMessages.back().at("indexed").to_number<int>() == 2; }));
+    EXPECT_EQ(stateOf(portMessages.back()), "online");
+    EXPECT_TRUE(server->indexEntry(devices[0].id, shared() + "/note.txt").has_value());
+
+    // The live status, and a second runner is refused.
+    const Finished status = cli({"status"});
+    EXPECT_NE(status.out.find("State: online\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Items indexed: 2\n"), std::string::npos) << status.out;
+    const std::string holder = "obrisk-service (process " + std::to_string(service.process->processId()) + ")";
+    EXPECT_NE(status.out.find("Running in: " + holder), std::string::npos) << status.out;
+    const Finished second = cli({"run"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.err, "Obrisk is already running for this user in " + holder +
+                              ". Only one agent can run per user at a time.\n");
+    const Finished unpairWhileRunning = cli({"unpair"});
+    EXPECT_EQ(unpairWhileRunning.exitCode, 1);
+    EXPECT_NE(unpairWhileRunning.err.find(holder + " is running the agent. Stop it first"), std::string::npos);
+
+    const std::string first = server->queueCommand(devices[0].id, "diagnostics");
+    const auto firstResult = waitForResult(first);
+    ASSERT_TRUE(firstResult);
+    EXPECT_TRUE(firstResult->ok);
+    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("diagnostics ✓")); }));
+
+    // The server goes away and comes back; a command queued meanwhile arrives.
+    server->stop();
+    // The activity, when there is one, is the notification's text; the
+    // connection problem travels as the message.
+    const std::string offline = "Zenthra: offline: diagnostics ✓";
+    ASSERT_TRUE(waitUntil([&] { return service.printed(offline); }, 30s)) << service.out;
+    ASSERT_TRUE(waitUntil([&] { return stateOf(portMessages.back()) == "offline"; }));
+    EXPECT_EQ(portMessages.back().at("message"), json::value("The Zenthra server at " + host +
+                                                             " isn't running or can't be reached. Retrying automatically."));
+    const std::string queuedWhileDown = server->queueCommand(devices[0].id, "diagnostics");
+    server->start();
+    const auto secondResult = waitForResult(queuedWhileDown);
+    ASSERT_TRUE(secondResult);
+    EXPECT_TRUE(secondResult->ok);
+    EXPECT_TRUE(waitUntil([&] { return service.printedAfter(offline, connectedLine("diagnostics ✓")); }));
+    EXPECT_EQ(server->devices().size(), 1u);
+
+    ::kill(static_cast<pid_t>(service.process->processId()), SIGTERM);
+    ASSERT_TRUE(exited(service.process));
+    EXPECT_EQ(service.process->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(service.process->exitCode(), 0);
+    EXPECT_TRUE(notify->saw("STOPPING=1"));
+    EXPECT_TRUE(waitUntil([&] { return stateOf(portMessages.back()) == "stopped"; }));
+    // The lock went with it.
+    EXPECT_NE(cli({"status"}).out.find("Running in: nothing"), std::string::npos);
+}
+
+TEST_F(ServiceTest, StopsItselfWhenNotPairedPausedOrUnpaired) {
+    // Nothing stored: the user interface hears "unpaired" and the service ends.
+    Running unpaired = run();
+    ASSERT_TRUE(exited(unpaired.process));
+    EXPECT_EQ(unpaired.process->exitCode(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !portMessages.empty(); }));
+    EXPECT_EQ(json::serialize(portMessages.back()),
+              R"({"state":"unpaired","message":null,"lastActivity":null,"commandsRun":0,"indexed":0,"missingRoots":[]})");
+
+    // Paused: it ends at once and says nothing.
+    pairAndShare();
+    {
+        QSettings settings(path("config") + "/obrisk/agent.conf", QSettings::IniFormat);
+        ASSERT_EQ(settings.value("ob.deviceId").toString().isEmpty(), false);
+        settings.setValue("ob.paused", true);
+    }
+    portMessages.clear();
+    Running paused = run();
+    ASSERT_TRUE(exited(paused.process));
+    EXPECT_EQ(paused.process->exitCode(), 0);
+    test::spin(200ms);
+    EXPECT_TRUE(portMessages.empty());
+
+    // Revoked while running: it says so, forgets the pairing and ends.
+    {
+        QSettings settings(path("config") + "/obrisk/agent.conf", QSettings::IniFormat);
+        settings.setValue("ob.paused", false);
+    }
+    Running revoked = run();
+    ASSERT_TRUE(waitUntil([&] { return revoked.printed(connectedLine("Scan finished: 2 items")); }, 30s))
+        << revoked.out;
+    server->revokeDevice(server->devices().back().id);
+    ASSERT_TRUE(exited(revoked.process, 60s)) << revoked.out;
+    EXPECT_EQ(revoked.process->exitCode(), 0);
+    EXPECT_TRUE(revoked.printed("Zenthra: unpaired: Scan finished: 2 items")) << revoked.out;
+    ASSERT_TRUE(waitUntil([&] { return stateOf(portMessages.back()) == "unpaired"; }));
+    EXPECT_EQ(portMessages.back().at("message"), json::value("This device was disconnected from Zenthra. Pair it again."));
+    EXPECT_EQ(cli({"status"}).out, "Not paired\n");
+}
+
+TEST_F(ServiceTest, ADesktopProgramRunningTheAgentKeepsTheServiceOut) {
+    pairAndShare();
+    // This process plays the desktop program, in the service's runtime folder.
+    const QByteArray ownRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", path("runtime").toLocal8Bit());
+    auto desktop = AgentLock::tryAcquire("the Obrisk desktop program");
+    qputenv("XDG_RUNTIME_DIR", ownRuntime);
+    ASSERT_TRUE(desktop);
+    const std::string holder = "the Obrisk desktop program (process " + std::to_string(::getpid()) + ")";
+
+    const Finished second = cli({"run"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.err, "Obrisk is already running for this user in " + holder +
+                              ". Only one agent can run per user at a time.\n");
+    const Finished status = cli({"status"});
+    EXPECT_NE(status.out.find("Running in: " + holder + ", which shows its status itself\n"), std::string::npos)
+        << status.out;
+    for (const QStringList& args : {QStringList{"pair", kCode}, QStringList{"unpair"}}) {
+        const Finished refused = cli(args);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.err, holder + " is running the agent. Stop it first (for the service: systemctl --user "
+                                        "stop obrisk-service).\n");
+    }
+    // Changing the folders is allowed; the running program needs a restart.
+    const Finished sharing = cli({"share", "home"});
+    EXPECT_EQ(sharing.exitCode, 0);
+    EXPECT_NE(sharing.out.find(holder + " is running the agent; restart it to use the new folders"),
+              std::string::npos);
+
+    desktop.reset();
+    Running service = run();
+    EXPECT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 3 items")); }, 30s))
+        << service.out;
+}
+
+TEST_F(ServiceTest, UnshareAndUnpair) {
+    pairAndShare();
+    const Finished notShared = cli({"unshare", "home"});
+    EXPECT_EQ(notShared.exitCode, 1);
+    EXPECT_EQ(notShared.err, "Not shared: home\n");
+    const Finished unshared = cli({"unshare", shared().c_str()});
+    EXPECT_EQ(unshared.exitCode, 0) << unshared.err;
+    EXPECT_EQ(unshared.out, "Nothing is shared.\n");
+    const Finished unpaired = cli({"unpair"});
+    EXPECT_EQ(unpaired.exitCode, 0);
+    EXPECT_EQ(unpaired.out, "Unpaired. Zenthra no longer sees this computer's folders.\n");
+    EXPECT_EQ(cli({"status"}).out, "Not paired\n");
+    // The desktop program's sign-in entry is never the service's to write or remove.
+    EXPECT_FALSE(QFile::exists(path("config") + "/autostart/com.obrisk.agent.desktop"));
+}
+
+TEST_F(ServiceTest, WithoutASecretServiceItSaysHowToFixIt) {
+    pairAndShare();
+    QProcessEnvironment noBus = environment();
+    noBus.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("runtime") + "/no-bus");
+    const std::string says = "No Secret Service is reachable, so Obrisk can't read or store its device token";
+    for (const QStringList& args : {QStringList{"run"}, QStringList{"status"}, QStringList{"unpair"}}) {
+        const Finished finished = cli(args, noBus);
+        EXPECT_EQ(finished.exitCode, 1) << args.join(' ').toStdString();
+        EXPECT_EQ(finished.err.rfind(says, 0), 0u) << finished.err;
+        EXPECT_NE(finished.err.find("gnome-keyring"), std::string::npos);
+    }
+    // Nothing was lost: with the keyring back, still paired and sharing.
+    const Finished status = cli({"status"});
+    EXPECT_NE(status.out.find("Paired with Dev workspace as E2E box"), std::string::npos) << status.out;
+}
+
+TEST_F(ServiceTest, TheUserUnitIsValid) {
+    const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+    if (analyze.isEmpty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    QFile unit(qEnvironmentVariable("OBRISK_SOURCE_DIR") + "/packaging/obrisk-service.service");
+    ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(unit.readAll());
+    EXPECT_TRUE(text.contains("Type=notify\n"));
+    EXPECT_TRUE(text.contains("ExecStart=/usr/bin/obrisk-service run\n"));
+    EXPECT_TRUE(text.contains("Restart=on-failure\n"));
+    text.replace("/usr/bin/obrisk-service", program());
+    QFile copy(path("home") + "/obrisk-service.service");
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+    copy.write(text.toUtf8());
+    copy.close();
+    QProcess verify;
+    verify.setProcessEnvironment(environment());
+    verify.setProcessChannelMode(QProcess::MergedChannels);
+    verify.start(analyze, {"verify", "--user", copy.fileName()});
+    ASSERT_TRUE(verify.waitForFinished(30000));
+    EXPECT_EQ(verify.exitCode(), 0) << verify.readAll().toStdString();
+}
+
+}  // namespace
+}  // namespace obrisk
