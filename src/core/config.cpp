@@ -125,7 +125,8 @@ QCoro::Task<std::optional<std::string>> MemoryCredentials::read(std::string key)
     _check();
     const auto found = _values.find(key);
     if (found == _values.end()) co_return std::nullopt;
-    co_return found->second;
+    // A copy: co_return of an lvalue of another type moves from it.
+    co_return std::optional<std::string>(found->second);
 }
 
 QCoro::Task<void> MemoryCredentials::write(std::string key, std::string value) {

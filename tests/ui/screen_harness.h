@@ -118,6 +118,8 @@ public:
     // real one (so a hidden, covered or disabled control does not react).
     void click(QQuickItem* target) const {
         ASSERT_TRUE(target);
+        // A page still sliding in would take the click at its old place.
+        ASSERT_TRUE(waitUntil([this] { return !stackBusy(); }));
         const QPointF point = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         ASSERT_TRUE(QRectF(QPointF(), _window->size()).contains(point))
             << "outside the window: " << target->objectName().toStdString();
@@ -164,6 +166,10 @@ public:
         if (!stack) return {};
         auto* page = stack->property("currentItem").value<QQuickItem*>();
         return page ? page->objectName() : QString();
+    }
+    bool stackBusy() const {
+        QQuickItem* stack = item(QStringLiteral("stack"));
+        return stack && stack->property("busy").toBool();
     }
     int depth() const {
         QQuickItem* stack = item(QStringLiteral("stack"));

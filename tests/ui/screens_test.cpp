@@ -163,18 +163,20 @@ TEST_F(ScreensTest, PairScreenValidatesOnlyWhenPressed) {
         {"ABCD-EFGH", "   ", "", "Required"},
         {"", "", "Enter the 8-character code", "Required"},
     };
+    // Nothing while typing before the first press.
+    screens.setText("codeField", "AB");
+    screens.setText("nameField", "");
+    EXPECT_FALSE(screens.shows("codeMessage"));
+    EXPECT_FALSE(screens.shows("nameMessage"));
     for (const auto& c : invalid) {
         screens.setText("codeField", c.code);
         screens.setText("nameField", c.name);
-        EXPECT_FALSE(screens.shows("codeMessage"));  // nothing while typing
         screens.click("pairButton");
         EXPECT_EQ(screens.shows("codeMessage") ? screens.text("codeMessage") : "", c.codeMessage) << c.code;
         EXPECT_EQ(screens.shows("nameMessage") ? screens.text("nameMessage") : "", c.nameMessage) << c.name;
         // Typing again keeps the message until the next press.
         screens.setText("codeField", "x");
         EXPECT_EQ(screens.shows("codeMessage"), *c.codeMessage != 0);
-        // Messages from before are cleared by a valid press of the next case.
-        screens.setText("codeField", "");
     }
     EXPECT_EQ(pairRequests(), 0u);
 }

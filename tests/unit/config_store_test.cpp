@@ -93,6 +93,9 @@ TEST(ConfigStore, TokenFailuresAreAbsorbedOnReadAndPassedOnWrite) {
     runTask(store.writeToken("one"));
     runTask(store.writeToken("two"));
     EXPECT_EQ(runTask(store.readToken()), "two");
+    // Reading does not use the token up.
+    EXPECT_EQ(runTask(store.readTokenStrict()), "two");
+    EXPECT_EQ(runTask(store.readToken()), "two");
     credentials->setReachable(false);
     EXPECT_FALSE(runTask(store.readToken()));
     EXPECT_THROW(runTask(store.readTokenStrict()), CredentialStoreError);
