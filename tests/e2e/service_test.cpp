@@ -9,6 +9,7 @@
 #include "platform/status_port.h"
 #include "support/wait_until.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -25,7 +26,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <random>
 
 namespace obrisk {
 namespace {
@@ -302,6 +305,61 @@ TEST_F(ServiceTest, PairShareRunAndSurviveAServerRestart) {
     EXPECT_TRUE(waitUntil([&] { return stateOf(portMessages.back()) == "stopped"; }));
     // The lock went with it.
     EXPECT_NE(cli({"status"}).out.find("Running in: nothing"), std::string::npos);
+}
+
+TEST_F(ServiceTest, FilesOfEverySizeGoBothWaysWithTheirDigest) {
+    pairAndShare();
+    Running service = run();
+    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s)) << service.out;
+    const std::string deviceId = server->devices().at(0).id;
+    constexpr std::size_t chunk = 4 << 20;
+    auto digest = [](const std::string& bytes) {
+        return QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    };
+    std::mt19937_64 random(7);
+    for (const std::size_t size : {std::size_t(0), std::size_t(1), chunk, chunk + 1, std::size_t(300) << 20}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t at = 0; at + 8 <= size; at += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(bytes.data() + at, &word, 8);
+        }
+        if (size % 8) bytes.back() = 'z';
+        const std::string name = "file-" + std::to_string(size) + ".bin";
+        const std::string source = shared() + "/" + name;
+        {
+            QFile file(QString::fromStdString(source));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(bytes.data(), qint64(size)), qint64(size));
+        }
+
+        const std::string upload = server->addUpload(size, chunk);
+        const std::string sending = server->queueCommand(
+            deviceId, "transfer_send",
+            {{"transferId", upload}, {"totalBytes", size}, {"chunkSize", chunk}, {"path", source}});
+        std::optional<ds::CommandResult> sent;
+        ASSERT_TRUE(waitUntil([&] { return (sent = server->waitForResult(sending, 0ms)).has_value(); }, 180s));
+        EXPECT_TRUE(sent->ok) << sent->error.value_or("");
+        const auto received = server->transfer(upload);
+        ASSERT_TRUE(received && received->complete);
+        EXPECT_EQ(received->sha256, digest(bytes));
+
+        const std::string download = server->addDownload(bytes, chunk);
+        const std::string receiving = server->queueCommand(
+            deviceId, "transfer_receive",
+            {{"transferId", download}, {"totalBytes", size}, {"folder", shared() + "/Back"}, {"name", name}});
+        std::optional<ds::CommandResult> done;
+        ASSERT_TRUE(waitUntil([&] { return (done = server->waitForResult(receiving, 0ms)).has_value(); }, 180s));
+        ASSERT_TRUE(done->ok) << done->error.value_or("");
+        const std::string landed = std::string(done->result->at("path").as_string());
+        EXPECT_EQ(landed, shared() + "/Back/" + name);
+        QFile back(QString::fromStdString(landed));
+        ASSERT_TRUE(back.open(QIODevice::ReadOnly));
+        const QByteArray content = back.readAll();
+        EXPECT_EQ(digest(std::string(content.constData(), std::size_t(content.size()))), digest(bytes));
+    }
 }
 
 TEST_F(ServiceTest, StopsItselfWhenNotPairedPausedOrUnpaired) {
