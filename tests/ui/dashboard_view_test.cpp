@@ -258,7 +258,8 @@ TEST_F(DashboardViewTest, ClosingStopsTheHealthChecks) {
     unhealthy.status = 503;
     server.addOverride(unhealthy);
     server.start();
-    ASSERT_TRUE(server.waitForRequests("GET", "/api/health", 1, 5s));
+    // Waited for with the event loop running: the checks are sent from it.
+    ASSERT_TRUE(waitUntil([&] { return !server.requests("GET", "/api/health").empty(); }, 5s));
 
     ui.click("backButton");
     ASSERT_TRUE(waitUntil([&] { return !ui.isOpen(); }));

@@ -24,6 +24,7 @@ FocusScope {
         id: pairComponent
         Page {
             objectName: "pairPage"
+            focus: true
             background: null
             header: TitleBar {
                 title: "Connect"
@@ -39,6 +40,7 @@ FocusScope {
     Component {
         id: homeComponent
         HomeScreen {
+            focus: true
             onBack: connectPage.goBack()
         }
     }

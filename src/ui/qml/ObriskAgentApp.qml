@@ -27,7 +27,9 @@ ApplicationWindow {
     Component.onDestruction: AgentController.dispose()
 
     Shortcut {
-        sequences: [StandardKey.Quit]
+        // Ctrl+Q off the Mac whatever the platform theme: some (the offscreen
+        // one, Windows-like schemes) bind no key to the standard Quit.
+        sequences: Qt.platform.os === "osx" ? [StandardKey.Quit] : ["Ctrl+Q"]
         context: Qt.ApplicationShortcut
         onActivated: Qt.quit()
     }
