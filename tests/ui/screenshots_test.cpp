@@ -102,6 +102,8 @@ TEST(Screenshots, DISABLED_RenderAll) {
         screens.click("unpairButton");
         shot("home-unpair-dialog");
         screens.click("unpairCancel");
+        QObject* dialog = screens.object("unpairDialog");
+        ASSERT_TRUE(waitUntil([&] { return dialog && !dialog->property("visible").toBool(); }));
 
         screens.click("pauseResumeButton");
         ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == "Paused"; }));
