@@ -13,7 +13,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <regex>
 
 namespace obrisk {
@@ -134,42 +133,6 @@ std::string decodeBody(const QByteArray& body, const QByteArray& contentType) {
     QStringDecoder decoder(*encoding);
     const QString text = decoder(body);
     return text.toUtf8().toStdString();
-}
-
-const json::object& replyObject(const std::optional<json::value>& reply) {
-    if (!reply || !reply->is_object()) throw TypeError("The server's answer was not a JSON object.");
-    return reply->as_object();
-}
-
-std::string requireText(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    if (!value || !value->is_string()) {
-        throw TypeError("The server's answer has no text \"" + std::string(key) + "\".");
-    }
-    return std::string(value->as_string());
-}
-
-// Any JSON number as an integer, the fraction dropped.
-std::optional<int64_t> wholeNumber(const json::value& value) {
-    if (value.is_int64()) return value.as_int64();
-    if (value.is_uint64()) {
-        if (value.as_uint64() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<int64_t>(value.as_uint64());
-    }
-    if (value.is_double()) {
-        const double truncated = std::trunc(value.as_double());
-        // 2^63 is the first double past the int64 range.
-        if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) return std::nullopt;
-        return static_cast<int64_t>(truncated);
-    }
-    return std::nullopt;
-}
-
-int64_t requireNumber(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    const auto number = value ? wholeNumber(*value) : std::nullopt;
-    if (!number) throw TypeError("The server's answer has no number \"" + std::string(key) + "\".");
-    return *number;
 }
 
 // At most `count` code points of `text`, invalid UTF-8 replaced.
@@ -419,15 +382,7 @@ std::string AgentApi::_statusMessage(int status) {
     return "The server refused this (error " + code + ").";
 }
 
-std::optional<json::value> AgentApi::_json(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    json::parse_options options;
-    options.max_depth = 512;
-    std::error_code error;
-    json::value value = json::parse(text, error, {}, options);
-    if (error) return std::nullopt;
-    return value;
-}
+std::optional<json::value> AgentApi::_json(std::string_view text) { return parseJsonReply(text); }
 
 QCoro::Task<std::optional<json::value>> AgentApi::_send(std::string method, std::string path,
                                                         std::optional<json::value> body,
@@ -479,11 +434,7 @@ QCoro::Task<PairResult> AgentApi::pair(std::string code, std::string name) {
     body["platform"] = platformName();
     body["agentVersion"] = kAgentVersion;
     const auto reply = co_await _send("POST", "/api/agent/pair", json::value(std::move(body)));
-    const json::object& object = replyObject(reply);
-    PairResult result;
-    result.token = requireText(object, "token");
-    result.deviceId = requireText(object, "deviceId");
-    result.workspaceName = requireText(object, "workspaceName");
+    PairResult result = readPairReply(reply);
     _token = result.token;
     co_return result;
 }
@@ -504,33 +455,14 @@ QCoro::Task<int64_t> AgentApi::heartbeat(int64_t freeBytes, std::vector<RootRepo
     body["agentVersion"] = kAgentVersion;
     body["roots"] = std::move(rootArray);
     const auto reply = co_await _send("POST", "/api/agent/heartbeat", json::value(std::move(body)));
-    const json::value* pending = replyObject(reply).if_contains("pendingCommands");
-    if (!pending || pending->is_null()) co_return 0;
-    const auto count = wholeNumber(*pending);
-    if (!count) throw TypeError("The server's answer has no number \"pendingCommands\".");
-    co_return *count;
+    co_return readHeartbeatReply(reply);
 }
 
 QCoro::Task<std::vector<AgentCommand>> AgentApi::pollCommands() {
     const auto keep = weak_from_this().lock();
     const auto reply = co_await _send("GET", "/api/agent/commands?wait=" + std::to_string(_timing.pollWaitSeconds),
                                       std::nullopt, _timing.pollTimeout);
-    const json::value* commands = replyObject(reply).if_contains("commands");
-    if (!commands || !commands->is_array()) throw TypeError("The server's answer has no list \"commands\".");
-    std::vector<AgentCommand> result;
-    result.reserve(commands->as_array().size());
-    for (const json::value& item : commands->as_array()) {
-        if (!item.is_object()) throw TypeError("The server sent a command that is not a JSON object.");
-        const json::object& object = item.as_object();
-        AgentCommand command;
-        command.id = requireText(object, "id");
-        command.type = requireText(object, "type");
-        const json::value* payload = object.if_contains("payload");
-        if (!payload || !payload->is_object()) throw TypeError("The server sent a command without a payload.");
-        command.payload = payload->as_object();
-        result.push_back(std::move(command));
-    }
-    co_return result;
+    co_return readPollReply(reply);
 }
 
 QCoro::Task<void> AgentApi::reportResult(std::string commandId, bool ok, std::optional<json::value> result,
@@ -605,27 +537,9 @@ QCoro::Task<ChunkPut> AgentApi::putChunk(std::string transferId, int64_t offset,
     const int status = httpStatus(*reply.get());
     if (status == 401) throw UnauthorizedException();
     if (status == 410) throw TransferGone();
-    const auto value = _json(decodeBody(reply.get()->readAll(), reply.get()->rawHeader("content-type")));
-    const json::object empty;
-    const json::object& answer = value && value->is_object() ? value->as_object() : empty;
-
-    if (status == 200) co_return ChunkPut{requireNumber(answer, "nextOffset"), std::nullopt};
-    if (status == 409) co_return ChunkPut{requireNumber(answer, "resumeFrom"), std::nullopt};
-    if (status == 429) {
-        const QByteArray header = reply.get()->rawHeader("retry-after").trimmed();
-        bool whole = !header.isEmpty();
-        for (const char c : header) whole = whole && c >= '0' && c <= '9';
-        const qlonglong seconds = whole ? header.toLongLong(&whole) : 0;
-        const Millis wait = whole ? std::chrono::duration_cast<Millis>(std::chrono::seconds(seconds))
-                                  : _timing.defaultRetryAfter;
-        co_return ChunkPut{std::nullopt, wait};
-    }
-    const json::value* error = answer.if_contains("error");
-    if (error && !error->is_null()) {
-        if (!error->is_string()) throw TypeError("The server's answer has an \"error\" that is not text.");
-        throw ApiException(status, std::string(error->as_string()));
-    }
-    throw ApiException(status, "Upload failed (HTTP " + std::to_string(status) + ")");
+    const std::string body = decodeBody(reply.get()->readAll(), reply.get()->rawHeader("content-type"));
+    co_return readChunkPutReply(status, body, reply.get()->rawHeader("retry-after").toStdString(),
+                                _timing.defaultRetryAfter);
 }
 
 std::string describeConnectionError(const std::exception& error, const std::string& serverUrl) {

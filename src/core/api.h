@@ -3,6 +3,7 @@
 // The agent's client of the server's agent API: JSON over HTTP(S) with a
 // bearer token, plus the index upload and the transfer chunk endpoints.
 
+#include "core/api_replies.h"
 #include "core/index_entry.h"
 #include "core/timing.h"
 
@@ -23,18 +24,6 @@ namespace obrisk {
 
 namespace json = boost::json;
 
-struct AgentCommand {
-    std::string id;
-    std::string type;
-    json::object payload;
-};
-
-struct PairResult {
-    std::string deviceId;
-    std::string token;
-    std::string workspaceName;
-};
-
 struct RootReport {
     std::string path;
     bool available = true;
@@ -45,12 +34,6 @@ struct RootReport {
 struct ChunkGet {
     QByteArray bytes;
     std::string sha256;
-};
-
-// One chunk upload answer: exactly one member is set.
-struct ChunkPut {
-    std::optional<int64_t> nextOffset;
-    std::optional<Millis> retryAfter;
 };
 
 // The agent version sent at pairing and in heartbeats.

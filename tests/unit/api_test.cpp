@@ -470,6 +470,9 @@ TEST(ApiChunks, UploadAnswers) {
         {{429, ""}, "retry 2000"},
         {{429, "", "", {{"Retry-After", "soon"}}}, "retry 2000"},
         {{429, "", "", {{"Retry-After", "-3"}}}, "retry 2000"},
+        {{429, "", "", {{"Retry-After", " 12 "}}}, "retry 12000"},
+        // Too many seconds to count in milliseconds.
+        {{429, "", "", {{"Retry-After", "99999999999999999999"}}}, "retry 2000"},
         {{200, "{}"}, "TypeError"},
         {{200, ""}, "TypeError"},
         {{200, R"({"nextOffset":"10"})"}, "TypeError"},
