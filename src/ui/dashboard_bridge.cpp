@@ -11,7 +11,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
-#include <QWebEngineLoadingInfo>
 
 namespace obrisk::ui {
 
@@ -119,9 +118,9 @@ void DashboardBridge::setStartError(const QString& text) {
     Q_EMIT errorChanged();
 }
 
-void DashboardBridge::loadFailed(int errorDomain, int errorCode, const QString& description) {
+void DashboardBridge::loadFailed(bool httpStatus, int errorCode, const QString& description) {
     constexpr int aborted = -3;  // the engine's ERR_ABORTED
-    if (errorDomain == QWebEngineLoadingInfo::HttpStatusCodeDomain || errorCode == aborted) return;
+    if (httpStatus || errorCode == aborted) return;
     setError(description);
 }
 

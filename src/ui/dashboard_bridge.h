@@ -101,7 +101,8 @@ public:
     // A main-frame load failed. Loads cut short (a refused navigation, a
     // newer load) and HTTP error pages, which the server itself rendered,
     // are not failures to reach the server.
-    Q_INVOKABLE void loadFailed(int errorDomain, int errorCode, const QString& description);
+    // `httpStatus`: the failure is an HTTP status the server answered with.
+    Q_INVOKABLE void loadFailed(bool httpStatus, int errorCode, const QString& description);
     // Whether the web view can be pointed at `address`.
     Q_INVOKABLE bool isLoadable(const QUrl& address) const;
 

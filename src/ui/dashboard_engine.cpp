@@ -1,12 +1,15 @@
 #include "ui/dashboard_engine.h"
 
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <QCoreApplication>
+#include <QQuickWindow>
 
 namespace obrisk::ui {
 
 void prepareWebEngine() {
-    // Shares the OpenGL context with the engine; loads no web content yet.
-    QtWebEngineQuick::initialize();
+    // What the engine's own initialisation would set, without loading it:
+    // its libraries come in with the dashboard's QML import.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
 }
 
 }  // namespace obrisk::ui

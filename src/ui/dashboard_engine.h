@@ -1,7 +1,8 @@
 #pragma once
 
 // The dashboard's web engine needs a word before the application object
-// exists; the engine itself starts only when the dashboard first opens.
+// exists; the engine itself (none of its libraries) is loaded only when the
+// dashboard first opens.
 
 namespace obrisk::ui {
 

@@ -48,20 +48,11 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace obrisk::test {
 
-// The engine wants its word before the application object exists, and as
-// root it only runs without its sandbox (tests only).
-inline const bool webEnginePrepared = [] {
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage --disable-background-networking");
-    ui::prepareWebEngine();
-    return true;
-}();
-
-// Whether the web engine's QML module has been loaded into this process.
-inline bool webEngineModuleLoaded() {
+// Whether any of the web engine's libraries has been loaded into this process.
+inline bool webEngineLoaded() {
     QFile maps(QStringLiteral("/proc/self/maps"));
     if (!maps.open(QIODevice::ReadOnly)) return false;
-    return maps.readAll().contains("libqtwebenginequickplugin");
+    return maps.readAll().contains("libQt6WebEngine");
 }
 
 class DashboardWindow {
@@ -214,7 +205,7 @@ public:
     }
 
     // The module was not loaded before the first dashboard opened.
-    bool engineModuleLoadedAtStart() const { return _engineModuleLoadedAtStart; }
+    bool engineLoadedAtStart() const { return _engineLoadedAtStart; }
 
 private:
     DashboardWindow()
@@ -238,7 +229,7 @@ private:
 
         _window->show();
         waitUntil([this] { return _window->isExposed(); });
-        _engineModuleLoadedAtStart = webEngineModuleLoaded();
+        _engineLoadedAtStart = webEngineLoaded();
     }
 
     // The open page; closed pages may linger until deleted.
@@ -305,7 +296,7 @@ ApplicationWindow {
     QQmlApplicationEngine _engine;
     QQuickWindow* _window = nullptr;
     QPointer<QQuickItem> _page;
-    bool _engineModuleLoadedAtStart = false;
+    bool _engineLoadedAtStart = false;
 };
 
 // Records what the dashboard would open in the external browser.

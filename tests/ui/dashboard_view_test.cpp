@@ -22,9 +22,9 @@ namespace json = boost::json;
 using DashboardViewTest = DashboardTest;
 
 TEST_F(DashboardViewTest, LoadsTheWebEngineOnlyWhenOpened) {
-    EXPECT_FALSE(ui.engineModuleLoadedAtStart());
+    EXPECT_FALSE(ui.engineLoadedAtStart());
     openDashboard();
-    EXPECT_TRUE(webEngineModuleLoaded());
+    EXPECT_TRUE(webEngineLoaded());
 }
 
 TEST_F(DashboardViewTest, OpensTheFallbackAddressWhenNotPaired) {

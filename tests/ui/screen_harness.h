@@ -118,9 +118,17 @@ public:
     // real one (so a hidden, covered or disabled control does not react).
     void click(QQuickItem* target) const {
         ASSERT_TRUE(target);
-        // A page still sliding in would take the click at its old place.
+        // A page still sliding in, or items made moments ago and not yet
+        // laid out, would take the click at their old place.
         ASSERT_TRUE(waitUntil([this] { return !stackBusy(); }));
-        const QPointF point = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        auto middle = [target] { return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)); };
+        QPointF point = middle();
+        for (int settled = 0, tries = 0; settled < 3 && tries < 100; ++tries) {
+            spin(std::chrono::milliseconds(20));
+            const QPointF now = middle();
+            settled = now == point ? settled + 1 : 0;
+            point = now;
+        }
         ASSERT_TRUE(QRectF(QPointF(), _window->size()).contains(point))
             << "outside the window: " << target->objectName().toStdString();
         clickAt(point);

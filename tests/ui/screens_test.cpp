@@ -260,8 +260,11 @@ TEST_F(ScreensTest, HomeScreenSharesAndStopsSharingFolders) {
     EXPECT_TRUE(screens.shows("emptyRootsText"));
 
     // Adding a suggestion shares it and drops its chip.
-    for (QQuickItem* chip : screens.visible("suggestionChip"))
-        if (chip->property("path").toString() == testHome()) screens.click(chip);
+    for (QQuickItem* chip : screens.visible("suggestionChip")) {
+        if (chip->property("path").toString() != testHome()) continue;
+        screens.click(chip);
+        break;
+    }
     ASSERT_TRUE(waitUntil([&] { return roots() == QStringList{testHome()}; }))
         << _controller->roots().join(",").toStdString() << " / " << roots().join(",").toStdString();
     EXPECT_FALSE(chips().contains(testHome()));
@@ -290,9 +293,12 @@ TEST_F(ScreensTest, HomeScreenSharesAndStopsSharingFolders) {
 
     // Stop sharing, down to the last root.
     for (const QString& path : {testHome(), pictures}) {
-        for (QQuickItem* card : screens.visible("rootCard"))
-            if (card->property("path").toString() == path)
-                screens.click(Screens::within(card, "stopSharingButton"));
+        // The cards are made anew when the list changes: click one, then look again.
+        for (QQuickItem* card : screens.visible("rootCard")) {
+            if (card->property("path").toString() != path) continue;
+            screens.click(Screens::within(card, "stopSharingButton"));
+            break;
+        }
         ASSERT_TRUE(waitUntil([&] { return !roots().contains(path); })) << path.toStdString();
     }
     EXPECT_TRUE(roots().isEmpty());

@@ -184,7 +184,8 @@ Page {
                         break
                     case WebEngineView.LoadFailedStatus:
                         bridge.setLoading(false)
-                        bridge.loadFailed(info.errorDomain, info.errorCode, info.errorString)
+                        bridge.loadFailed(info.errorDomain === WebEngineLoadingInfo.HttpStatusCodeDomain, info.errorCode,
+                                         info.errorString)
                         break
                     default:
                         bridge.setLoading(false)

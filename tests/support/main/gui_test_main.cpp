@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "support/test_env.h"
+#include "ui/dashboard_engine.h"
 
 int main(int argc, char** argv) {
     obrisk::test::isolateUserFolders();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Any screen may open the dashboard; as root the engine only runs
+    // without its sandbox (tests only).
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage --disable-background-networking");
+    obrisk::ui::prepareWebEngine();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

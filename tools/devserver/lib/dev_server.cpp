@@ -166,6 +166,9 @@ int DevServer::start() {
     http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     http.set_keep_alive_timeout(1);  // so stop() does not wait long for idle connections
     http.set_keep_alive_max_count(1000);
+    // Answers go out at once: with Nagle's algorithm a client's delayed ACK
+    // adds tens of milliseconds to every request/answer exchange.
+    http.set_tcp_nodelay(true);
     http.set_socket_options(reuseAddress);
     auto handler = [&d](const httplib::Request& req, httplib::Response& res) { d.dispatch(req, res); };
     http.Get(".*", handler);
