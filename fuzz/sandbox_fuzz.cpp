@@ -22,16 +22,16 @@ using namespace obrisk;
 // Where the disk says the path is: its longest existing head with every link
 // resolved, and the rest as named.
 std::string onDisk(const std::string& path) {
-    std::string head = path;
-    std::string rest;
-    while (head != "/" && !fs::exists(head)) {
-        rest = "/" + std::string(paths::lastComponent(head)) + rest;
-        head = paths::parent(head);
-    }
     try {
+        std::string head = path;
+        std::string rest;
+        while (head != "/" && !fs::exists(head)) {
+            rest = "/" + std::string(paths::lastComponent(head)) + rest;
+            head = paths::parent(head);
+        }
         return paths::normalize(fs::realPath(head) + rest);
     } catch (const FileSystemError&) {
-        return path;  // unreadable: the sandbox kept its normalised form
+        return path;  // a link loop or an unreadable folder: nothing on disk to reach through it
     }
 }
 

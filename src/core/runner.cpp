@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/executor.h"
 #include "core/indexer.h"
+#include "core/memory.h"
 #include "core/paths.h"
 #include "core/sandbox.h"
 #include "core/transfers.h"
@@ -383,6 +384,7 @@ QCoro::Task<void> AgentRunner::_indexAll() {
         _emit(_status.state, {.indexed = total});
     }
     _emit(_status.state, {.activity = "Scan finished: " + std::to_string(total) + " items", .indexed = total});
+    releaseFreeMemory();
 }
 
 QCoro::Task<void> AgentRunner::_reportChanges(FolderChanges changes) {
