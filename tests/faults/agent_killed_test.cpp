@@ -59,14 +59,15 @@ TEST_F(AgentKilled, DuringADownloadThenResumesFromThePartialFile) {
     EXPECT_EQ(first.process->exitStatus(), QProcess::CrashExit);
     EXPECT_FALSE(QFileInfo::exists(folder + "/big.bin"));
     const qint64 kept = QFileInfo(partials(folder).value(0)).size();
+    // A long poll the killed agent left open ends within the server's wait
+    // (1 s); until then it could take the command into a closed connection.
+    test::spin(1500ms);
     EXPECT_EQ(kept, qint64(10 * chunk));
 
     // The rest arrives, the agent comes back, the server hands the command out again.
     server->makeAvailable(id);
     server->clearRequests();
     Running second = run();
-    // Once it is back online: a long poll the killed agent left open would
-    // otherwise take the command into a closed connection.
     ASSERT_TRUE(waitUntil([&] { return second.printed(connectedLine("Scan finished: 3 items")); }, 30s)) << second.out;
     server->reofferCommand(command);
     std::optional<ds::CommandResult> done;

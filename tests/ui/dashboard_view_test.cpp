@@ -326,12 +326,15 @@ TEST_F(DashboardViewTest, BackStepsThroughTheWebHistoryFirst) {
 
     // Escape is the page's own while it uses it.
     ASSERT_TRUE(waitUntil([&] { return ui.webViewHasFocus(); }));
+    // Scripts run apart from key events: the flag must be set before the key.
     ui.runJs("window.keepEscape = true");
+    ASSERT_TRUE(ui.waitForJs("window.keepEscape === true"));
     ui.key(Qt::Key_Escape);
     ASSERT_TRUE(ui.waitForJs("window.escapes === 1"));
     test::spin(300ms);
     EXPECT_EQ(ui.url(), QUrl(at("/second")));
     ui.runJs("window.keepEscape = false");
+    ASSERT_TRUE(ui.waitForJs("window.keepEscape === false"));
     ui.key(Qt::Key_Escape);
     ASSERT_TRUE(waitForWebApp());
     EXPECT_TRUE(ui.isOpen());
