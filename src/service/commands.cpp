@@ -47,6 +47,16 @@ std::shared_ptr<AgentController> makeController(std::shared_ptr<ConfigStore> sto
 
 constexpr const char* kNotPaired = "This computer is not paired. Pair it first: obrisk-service pair CODE";
 
+// The controller over the user's stored configuration; null, having said
+// so, when this computer is not paired.
+QCoro::Task<std::shared_ptr<AgentController>> pairedController(Streams io) {
+    auto controller = makeController(userStore());
+    co_await controller->init();
+    if (controller->config()) co_return controller;
+    io.err << kNotPaired << "\n";
+    co_return std::shared_ptr<AgentController>();
+}
+
 // The sentence for a failure of the stores or of the server.
 std::string describe(const std::exception_ptr& failure) {
     try {
@@ -147,12 +157,8 @@ QCoro::Task<int> shareSteps(Streams io, Share command) {
         io.err << "Not an existing folder: " << *folders.refused << "\n";
         co_return 1;
     }
-    auto controller = makeController(userStore());
-    co_await controller->init();
-    if (!controller->config()) {
-        io.err << kNotPaired << "\n";
-        co_return 1;
-    }
+    const auto controller = co_await pairedController(io);
+    if (!controller) co_return 1;
     std::vector<std::string> roots = controller->config()->roots;
     roots.insert(roots.end(), folders.paths.begin(), folders.paths.end());
     co_await controller->setRoots(roots);
@@ -162,12 +168,8 @@ QCoro::Task<int> shareSteps(Streams io, Share command) {
 }
 
 QCoro::Task<int> unshareSteps(Streams io, Unshare command) {
-    auto controller = makeController(userStore());
-    co_await controller->init();
-    if (!controller->config()) {
-        io.err << kNotPaired << "\n";
-        co_return 1;
-    }
+    const auto controller = co_await pairedController(io);
+    if (!controller) co_return 1;
     std::vector<std::string> roots = controller->config()->roots;
     for (const auto& arg : command.paths) {
         // A folder on an unplugged drive can still be named as it was stored.

@@ -20,8 +20,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QJSValue>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -39,6 +37,7 @@
 #include <vector>
 
 #include "support/wait_until.h"
+#include "window_input.h"
 
 Q_IMPORT_QML_PLUGIN(ObriskPlugin)
 
@@ -168,14 +167,7 @@ public:
 
     void click(QQuickItem* target) const {
         ASSERT_TRUE(target);
-        const QPointF point = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QMouseEvent press(QEvent::MouseButtonPress, point, _window->mapToGlobal(point), Qt::LeftButton,
-                          Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(_window, &press);
-        QMouseEvent release(QEvent::MouseButtonRelease, point, _window->mapToGlobal(point), Qt::LeftButton,
-                            Qt::NoButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(_window, &release);
-        QCoreApplication::processEvents();
+        clickAt(_window, target->mapToScene(QPointF(target->width() / 2, target->height() / 2)));
     }
     void click(const QString& name) const { click(item(name)); }
 
@@ -186,13 +178,7 @@ public:
         return view && focus && (focus == view || view->isAncestorOf(focus));
     }
 
-    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
-        QKeyEvent press(QEvent::KeyPress, key, modifiers);
-        QCoreApplication::sendEvent(_window, &press);
-        QKeyEvent release(QEvent::KeyRelease, key, modifiers);
-        QCoreApplication::sendEvent(_window, &release);
-        QCoreApplication::processEvents();
-    }
+    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const { pressKey(_window, key, modifiers); }
 
     // The user switches to another program and back. The platform's
     // notifications are what the screens see; the offscreen platform
@@ -362,6 +348,20 @@ protected:
         ASSERT_TRUE(ui.waitForPage()) << ui.url().toString().toStdString();
         ASSERT_EQ(ui.url(), QUrl(serverUrl() + "/"));
         listenForEvents();
+    }
+    // The server goes away while the dashboard shows, the reload fails into
+    // the error panel, and the server comes back failing its health checks.
+    void serverBackButUnhealthy() {
+        server.stop();
+        ui.click("reloadButton");
+        ASSERT_TRUE(waitUntil([&] { return ui.shows("errorPanel"); }));
+        devserver::Override unhealthy;
+        unhealthy.method = "GET";
+        unhealthy.pathPrefix = "/api/health";
+        unhealthy.times = 1000;
+        unhealthy.status = 503;
+        server.addOverride(unhealthy);
+        server.start();
     }
     // The page keeps every obrisk-app event it receives.
     void listenForEvents() {

@@ -248,16 +248,7 @@ TEST_F(DashboardViewTest, ErrorPanelPollsHealthOneRequestAtATimeAndReopens) {
 
 TEST_F(DashboardViewTest, ClosingStopsTheHealthChecks) {
     openDashboard();
-    server.stop();
-    ui.click("reloadButton");
-    ASSERT_TRUE(waitUntil([&] { return ui.shows("errorPanel"); }));
-    devserver::Override unhealthy;
-    unhealthy.method = "GET";
-    unhealthy.pathPrefix = "/api/health";
-    unhealthy.times = 1000;
-    unhealthy.status = 503;
-    server.addOverride(unhealthy);
-    server.start();
+    ASSERT_NO_FATAL_FAILURE(serverBackButUnhealthy());
     // Waited for with the event loop running: the checks are sent from it.
     ASSERT_TRUE(waitUntil([&] { return !server.requests("GET", "/api/health").empty(); }, 5s));
 
@@ -295,16 +286,7 @@ TEST_F(DashboardViewTest, TryAgainLoadsTheStartAddress) {
     loadAndWait(at("/no-such-page"));
     EXPECT_FALSE(ui.shows("errorPanel"));
 
-    server.stop();
-    ui.click("reloadButton");
-    ASSERT_TRUE(waitUntil([&] { return ui.shows("errorPanel"); }));
-    devserver::Override unhealthy;
-    unhealthy.method = "GET";
-    unhealthy.pathPrefix = "/api/health";
-    unhealthy.times = 1000;
-    unhealthy.status = 503;
-    server.addOverride(unhealthy);
-    server.start();
+    ASSERT_NO_FATAL_FAILURE(serverBackButUnhealthy());
     test::spin(500ms);
     ASSERT_TRUE(ui.shows("errorPanel"));
 

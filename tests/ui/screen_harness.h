@@ -11,7 +11,6 @@
 #include "ui/pairing_address.h"
 
 #include <QCoreApplication>
-#include <QMouseEvent>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "support/wait_until.h"
+#include "window_input.h"
 
 Q_IMPORT_QML_PLUGIN(ObriskPlugin)
 
@@ -135,15 +135,7 @@ public:
     }
     void click(const QString& name) const { click(item(name)); }
     // A click at a point of the window.
-    void clickAt(QPointF point) const {
-        QMouseEvent press(QEvent::MouseButtonPress, point, _window->mapToGlobal(point), Qt::LeftButton,
-                          Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(_window, &press);
-        QMouseEvent release(QEvent::MouseButtonRelease, point, _window->mapToGlobal(point),
-                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(_window, &release);
-        QCoreApplication::processEvents();
-    }
+    void clickAt(QPointF point) const { test::clickAt(_window, point); }
     // The first item of that name inside `root`.
     static QQuickItem* within(QQuickItem* root, const QString& name) {
         std::vector<QObject*> found;
@@ -154,13 +146,7 @@ public:
         return nullptr;
     }
 
-    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
-        QKeyEvent press(QEvent::KeyPress, key, modifiers);
-        QCoreApplication::sendEvent(_window, &press);
-        QKeyEvent release(QEvent::KeyRelease, key, modifiers);
-        QCoreApplication::sendEvent(_window, &release);
-        QCoreApplication::processEvents();
-    }
+    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const { pressKey(_window, key, modifiers); }
 
     void setText(const QString& name, const QString& text) const {
         QQuickItem* field = item(name);
