@@ -1,6 +1,7 @@
 #include "core/api.h"
 
 #include "core/errors.h"
+#include "core/low_delay.h"
 
 #include <QCoroSignal>
 #include <QNetworkAccessManager>
@@ -45,7 +46,12 @@ Q_SIGNALS:
 // (close()), hence the guarded pointer.
 class ReplyHandle {
 public:
-    explicit ReplyHandle(QNetworkReply* reply) : _reply(reply) {}
+    explicit ReplyHandle(QNetworkReply* reply) : _reply(reply) {
+        // A new connection's socket exists once it starts connecting, or at
+        // the latest once the request has been written.
+        QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply, &setLowDelayOnTcpSockets);
+        QObject::connect(reply, &QNetworkReply::requestSent, reply, &setLowDelayOnTcpSockets);
+    }
     ~ReplyHandle() {
         if (_reply) _reply->deleteLater();
     }

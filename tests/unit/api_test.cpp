@@ -2,6 +2,7 @@
 
 #include "core/api.h"
 #include "core/errors.h"
+#include "core/low_delay.h"
 
 #include "support/run_task.h"
 #include "unit/canned_server.h"
@@ -11,6 +12,10 @@
 
 #include <QCryptographicHash>
 #include <QNetworkReply>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <variant>
@@ -233,6 +238,26 @@ TEST(ApiRequest, OneClientServesConcurrentRequests) {
     auto beat = api->heartbeat(1, {}, 2);
     EXPECT_EQ(runTask(std::move(beat)), 4);
     EXPECT_TRUE(runTask(std::move(poll)).empty());
+}
+
+// Nagle's algorithm would hold the last piece of every body until the server
+// acknowledges the rest, which servers delay: 40 ms per request here.
+TEST(ApiRequest, ConnectionsToTheServerSendWithoutNaglesDelay) {
+    CannedServer server;
+    auto api = client(server);
+    for (int i = 0; i < 2; ++i) runTask(api->_send("POST", "/a", json::value{{"k", std::string(100'001, 'x')}}));
+    int clientSockets = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != server.port()) {
+            continue;
+        }
+        ++clientSockets;
+        EXPECT_TRUE(hasLowDelay(fd)) << "socket " << fd;
+    }
+    EXPECT_GE(clientSockets, 1);
 }
 
 // --- Endpoints

@@ -89,6 +89,7 @@ public:
     }
 
     std::string url() const { return _scheme + "://127.0.0.1:" + std::to_string(_port); }
+    int port() const { return _port; }
 
     std::vector<Seen> seen() const {
         std::lock_guard lock(_mutex);
