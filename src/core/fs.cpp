@@ -87,9 +87,9 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// Opens the folder at the absolute `path` one component at a time, never
-// following a link; for systems without openat2.
-int openFolderStepwise(const std::string& path) {
+}  // namespace
+
+int _openFolderStepwise(const std::string& path) {
     int fd = ::open("/", kFolderFlags);
     size_t start = 0;
     while (fd >= 0) {
@@ -99,7 +99,13 @@ int openFolderStepwise(const std::string& path) {
         if (end == std::string::npos) end = path.size();
         const std::string name = path.substr(start, end - start);
         const int next = ::openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
-        const int error = errno;
+        int error = errno;
+        // Some systems say ENOTDIR for a link opened as a folder without following it.
+        struct stat st;
+        if (next < 0 && error == ENOTDIR && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            error = ELOOP;
+        }
         ::close(fd);
         errno = error;
         fd = next;
@@ -107,6 +113,8 @@ int openFolderStepwise(const std::string& path) {
     }
     return -1;
 }
+
+namespace {
 
 // The folder at the absolute `path`, opened without following any link on
 // the way (ELOOP when one is there).
@@ -121,7 +129,7 @@ int openFolderNoLinks(const std::string& path) {
     // Kernels before 5.6 lack openat2; some sandboxes refuse it.
     if (errno != ENOSYS && errno != EPERM) throwErrno(path);
 #endif
-    const int fd2 = openFolderStepwise(cpath(path));
+    const int fd2 = _openFolderStepwise(cpath(path));
     if (fd2 < 0) throwErrno(path);
     return fd2;
 }

@@ -81,6 +81,11 @@ void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode
 // descriptor.
 int openFile(const std::string& path, int flags, mode_t mode = 0);
 
+// Opens the folder at the absolute `path` one component at a time with
+// O_NOFOLLOW, where openat2 is missing (macOS, Linux before 5.6). Gives -1
+// with errno set on failure (ELOOP for a link on the way).
+int _openFolderStepwise(const std::string& path);
+
 // Removes a file, link or other non-folder entry.
 void removeFile(const std::string& path);
 // Removes an empty folder.

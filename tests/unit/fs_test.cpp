@@ -224,5 +224,32 @@ TEST_F(FsTest, ALinkSwappedInOnTheWayIsNeverFollowed) {
     EXPECT_EQ(errorOf([&] { ::close(fs::openFile(root + "/alias", O_RDONLY)); }), ELOOP);
 }
 
+// The walk used where openat2 is missing gives the same answers.
+TEST_F(FsTest, TheStepwiseWalkRefusesLinksOnTheWay) {
+    fs::makeFolders(base + "/a/b");
+    fs::makeLink("a", base + "/alink");
+    write(base + "/a/file", "x");
+    const std::vector<std::pair<std::string, int>> cases = {
+        {base + "/a/b", 0},          {base + "/a/b/", 0},       {"/", 0},
+        {base + "/alink/b", ELOOP},  {base + "/alink", ELOOP},  {base + "/a/none", ENOENT},
+        {base + "/a/file", ENOTDIR},
+    };
+    for (const auto& [path, error] : cases) {
+        errno = 0;
+        const int fd = fs::_openFolderStepwise(path);
+        if (error == 0) {
+            EXPECT_GE(fd, 0) << path;
+            struct stat opened {}, named {};
+            ::fstat(fd, &opened);
+            ::stat(path.c_str(), &named);
+            EXPECT_EQ(opened.st_ino, named.st_ino) << path;
+            ::close(fd);
+        } else {
+            EXPECT_EQ(fd, -1) << path;
+            EXPECT_EQ(errno, error) << path;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace obrisk
