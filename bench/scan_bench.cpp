@@ -254,11 +254,16 @@ int runSide(int argc, char** argv) {
         const std::string incoming = root + "/incoming";
         fs::remove_all(incoming);
         fs::create_directories(incoming);
+        // The loops below wait for events, woken by this timer to look at
+        // the clock: a loop that polled would take a core from the agent.
+        QTimer tick;
+        tick.start(20);
+        const auto runEvents = [&app] { app.processEvents(QEventLoop::WaitForMoreEvents); };
         watcher->watch({root});
         // The whole tree is watched before the burst, and its own events are reported.
-        while (!*source->ready) app.processEvents(QEventLoop::AllEvents, 50);
+        while (!*source->ready) runEvents();
         const auto settle = Clock::now() + 3s;
-        while (Clock::now() < settle) app.processEvents(QEventLoop::AllEvents, 50);
+        while (Clock::now() < settle) runEvents();
         done->clear();
         std::atomic<bool> written{false};
         Clock::time_point lastWrite;
@@ -277,11 +282,11 @@ int runSide(int argc, char** argv) {
             written = true;
         });
         const auto deadline = Clock::now() + 30s;
-        while (Clock::now() < deadline && (!written || done->empty())) app.processEvents(QEventLoop::AllEvents, 20);
+        while (Clock::now() < deadline && (!written || done->empty())) runEvents();
         writer.join();
         // Any further report of the same burst would come within a few seconds.
         const auto extra = Clock::now() + 4s;
-        while (Clock::now() < extra) app.processEvents(QEventLoop::AllEvents, 50);
+        while (Clock::now() < extra) runEvents();
         const double latency = done->empty() ? -1 : seconds(done->front() - lastWrite);
         std::cout << done->size() << " " << latency << std::endl;
         QCoro::waitFor(watcher->stop());
