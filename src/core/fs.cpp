@@ -282,8 +282,14 @@ void copyFile(const std::string& from, const std::string& to) {
     if (::fcntl(in.get(), F_SETFL, 0) != 0) throwErrno(from);
     Fd out(::open(cpath(to), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
     if (out.get() < 0) throwErrno(to);
-    copyContents(in.get(), out.get(), to);
-    out.close(to);
+    try {
+        copyContents(in.get(), out.get(), to);
+        out.close(to);
+    } catch (const FileSystemError&) {
+        // A copy cut short (a full disk) must not pass for the file under its name.
+        ::unlink(to.c_str());
+        throw;
+    }
 }
 
 void makeLink(const std::string& target, const std::string& at) {
