@@ -76,7 +76,7 @@ void expectOnlyWholeCopies(const std::map<QString, QString>& copy, const std::ma
     for (const auto& [name, digest] : copy) {
         const auto it = source.find(name);
         ASSERT_NE(it, source.end()) << "not in the source: " << name.toStdString();
-        EXPECT_EQ(digest, it->second) << "damaged copy of " << name.toStdString();
+        EXPECT_EQ(digest.toStdString(), it->second.toStdString()) << "damaged copy of " << name.toStdString();
     }
 }
 
