@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace ds = devserver;
+namespace json = boost::json;
 using test::kCode;
 using test::waitUntil;
 
@@ -90,15 +91,16 @@ QString fileSha256(const QString& path) {
 
 // Every entry below `top` by its path relative to `top`: "folder" or the
 // file's SHA-256. Empty when `top` does not exist.
-std::map<QString, QString> treeDigest(const QString& top) {
-    std::map<QString, QString> seen;
+std::map<std::string, std::string> treeDigest(const QString& top) {
+    std::map<std::string, std::string> seen;
     if (!QFileInfo::exists(top)) return seen;
     const QDir base(top);
     QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QFileInfo info(it.next());
-        seen[base.relativeFilePath(info.filePath())] = info.isDir() ? QString("folder") : fileSha256(info.filePath());
+        seen[base.relativeFilePath(info.filePath()).toStdString()] =
+            info.isDir() ? std::string("folder") : fileSha256(info.filePath()).toStdString();
     }
     return seen;
 }
@@ -114,6 +116,8 @@ void makeTree(const QString& top, int folders, int files, std::size_t size) {
         }
     }
 }
+
+qsizetype foldersIn(const QString& folder) { return QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); }
 
 std::size_t filesIn(const QString& top) {
     std::size_t count = 0;
@@ -242,9 +246,7 @@ TEST_F(AgentKilled, DuringAMoveAcrossVolumesThenTheTreeIsWholeInOnePlace) {
     const std::string command = server->queueCommand(
         deviceId(), "move", {{"from", (s + "/tree").toStdString()}, {"to", (s + "/vol/tree").toStdString()}});
     // Killed once the copy is under way: its first folder is done.
-    ASSERT_TRUE(waitUntil([&] { return QDir(s + "/vol/tree").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() >= 2; },
-                          60s))
-        << first.out;
+    ASSERT_TRUE(waitUntil([&] { return foldersIn(s + "/vol/tree") >= 2; }, 60s)) << first.out;
     kill(first);
     EXPECT_LT(filesIn(s + "/vol/tree"), 20u * 500) << "the copy had ended before the kill";
     EXPECT_EQ(treeDigest(s + "/tree"), before) << "the source changed before its copy was complete";
@@ -276,9 +278,7 @@ TEST_F(AgentKilled, DuringADeleteThenTheTreeEndsWholeInTheTrash) {
     Running first = start();
     const std::string gone = (s + "/vol/tree").toStdString();
     const std::string command = server->queueCommand(deviceId(), "delete", {{"path", gone}});
-    ASSERT_TRUE(waitUntil([&] { return QDir(trashFiles + "/tree").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() >= 2; },
-                          60s))
-        << first.out;
+    ASSERT_TRUE(waitUntil([&] { return foldersIn(trashFiles + "/tree") >= 2; }, 60s)) << first.out;
     kill(first);
     EXPECT_LT(filesIn(trashFiles + "/tree"), 20u * 500) << "the copy had ended before the kill";
     EXPECT_EQ(treeDigest(s + "/vol/tree"), before);
@@ -291,7 +291,39 @@ TEST_F(AgentKilled, DuringADeleteThenTheTreeEndsWholeInTheTrash) {
     EXPECT_EQ(treeDigest(trashedAs), before);
     EXPECT_FALSE(QFileInfo::exists(s + "/vol/tree"));
     // The server no longer lists it.
-    for (const std::string& indexed : server->indexPaths(deviceId())) EXPECT_FALSE(indexed.starts_with(gone)) << indexed;
+    for (const std::string& indexed : server->indexPaths(deviceId())) {
+        EXPECT_FALSE(indexed.starts_with(gone)) << indexed;
+    }
+}
+
+// The item is in the trash, the server has not heard of it yet.
+TEST_F(AgentKilled, AfterADeleteBeforeItsReportThenTheItemIsInTheTrashOnce) {
+    const QString s = sharedFolder();
+    const std::string bytes = randomBytes(100000, 9);
+    writeFile(s + "/gone.bin", bytes);
+    Running first = start();
+    const std::string gone = (s + "/gone.bin").toStdString();
+    ASSERT_TRUE(server->indexEntry(deviceId(), gone));
+    const auto reports = server->requests("POST", "/api/agent/index").size();
+    server->addOverride({.method = "POST", .pathPrefix = "/api/agent/index", .times = 1, .delay = 20s, .drop = true});
+    const std::string command = server->queueCommand(deviceId(), "delete", {{"path", gone}});
+    ASSERT_TRUE(waitUntil([&] { return server->requests("POST", "/api/agent/index").size() > reports; }, 60s))
+        << first.out;
+    const auto held = server->requests("POST", "/api/agent/index").back().json().as_object();
+    EXPECT_EQ(held.at("removedPaths"), json::array{json::value(gone)});
+    kill(first);
+
+    const auto done = restartAndReoffer(command);
+    ASSERT_TRUE(done);
+    const QString trash = path("data") + "/Trash/files";
+    EXPECT_EQ(QDir(trash).entryList(QDir::Files | QDir::Hidden), QStringList{"gone.bin"});
+    EXPECT_EQ(fileSha256(trash + "/gone.bin"), sha256(QByteArray::fromStdString(bytes)));
+    EXPECT_FALSE(QFileInfo::exists(s + "/gone.bin"));
+    if (done->ok) {
+        EXPECT_EQ(done->result->at("trashedAs").as_string(), (trash + "/gone.bin").toStdString());
+    }
+    // The new run's scan left it out of the server's index.
+    EXPECT_FALSE(server->indexEntry(deviceId(), gone));
 }
 
 TEST_F(AgentKilled, DuringTheFullScanThenTheNextRunIndexesEverything) {

@@ -49,15 +49,16 @@ QString sha256(const QByteArray& bytes) {
 }
 
 // Every entry below `top` (relative path): "folder" or the file's SHA-256.
-std::map<QString, QString> treeDigest(const QString& top) {
-    std::map<QString, QString> seen;
+std::map<std::string, std::string> treeDigest(const QString& top) {
+    std::map<std::string, std::string> seen;
     if (!QFileInfo::exists(top)) return seen;
     const QDir base(top);
     QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QFileInfo info(it.next());
-        seen[base.relativeFilePath(info.filePath())] = info.isDir() ? QString("folder") : sha256(readFile(info.filePath()));
+        seen[base.relativeFilePath(info.filePath()).toStdString()] =
+            info.isDir() ? std::string("folder") : sha256(readFile(info.filePath())).toStdString();
     }
     return seen;
 }
@@ -66,17 +67,20 @@ void makeTree(const QString& top, int folders, int files, std::size_t size) {
     for (int f = 0; f < folders; ++f) {
         const QString folder = top + "/d" + QString::number(f);
         ASSERT_TRUE(QDir().mkpath(folder));
-        for (int n = 0; n < files; ++n) writeFile(folder + "/f" + QString::number(n) + ".bin", randomBytes(size, unsigned(f * files + n)));
+        for (int n = 0; n < files; ++n) {
+            writeFile(folder + "/f" + QString::number(n) + ".bin", randomBytes(size, unsigned(f * files + n)));
+        }
     }
 }
 
 // What a partial copy may hold: entries of the source, each file with the
 // source's bytes. A file cut short under its real name would be taken for the file.
-void expectOnlyWholeCopies(const std::map<QString, QString>& copy, const std::map<QString, QString>& source) {
+void expectOnlyWholeCopies(const std::map<std::string, std::string>& copy,
+                           const std::map<std::string, std::string>& source) {
     for (const auto& [name, digest] : copy) {
         const auto it = source.find(name);
-        ASSERT_NE(it, source.end()) << "not in the source: " << name.toStdString();
-        EXPECT_EQ(digest.toStdString(), it->second.toStdString()) << "damaged copy of " << name.toStdString();
+        ASSERT_NE(it, source.end()) << "not in the source: " << name;
+        EXPECT_EQ(digest, it->second) << "damaged copy of " << name;
     }
 }
 
@@ -172,7 +176,8 @@ TEST_F(DiskAndMounts, DiskFillsUpDuringADownload) {
     const auto failed = finalResult(server->queueCommand(deviceId(), "transfer_receive", receive));
     ASSERT_TRUE(failed) << (service.printed(""), service.out);
     EXPECT_FALSE(failed->ok);
-    EXPECT_NE(failed->error.value_or("").find("No space left on device"), std::string::npos) << failed->error.value_or("");
+    EXPECT_NE(failed->error.value_or("").find("No space left on device"), std::string::npos)
+        << failed->error.value_or("");
 
     // Only the download's own partial file is left, holding a prefix of the
     // bytes to resume from; nothing under the file's name, nothing indexed.
@@ -218,7 +223,8 @@ TEST_F(DiskAndMounts, DiskFillsUpDuringACopy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const QFileInfo info(c.from);
-        const auto source = info.isDir() ? treeDigest(c.from) : std::map<QString, QString>{{".", sha256(readFile(c.from))}};
+        const std::string fileDigest = sha256(readFile(c.from)).toStdString();
+        const auto source = info.isDir() ? treeDigest(c.from) : std::map<std::string, std::string>{{".", fileDigest}};
         const auto done = finalResult(server->queueCommand(
             deviceId(), "copy", {{"from", c.from.toStdString()}, {"to", c.to.toStdString()}}));
         ASSERT_TRUE(done);
@@ -229,7 +235,7 @@ TEST_F(DiskAndMounts, DiskFillsUpDuringACopy) {
             EXPECT_EQ(treeDigest(c.from), source);
             expectOnlyWholeCopies(treeDigest(c.to), source);
         } else {
-            EXPECT_EQ(sha256(readFile(c.from)), source.at("."));
+            EXPECT_EQ(sha256(readFile(c.from)).toStdString(), fileDigest);
             EXPECT_FALSE(QFileInfo::exists(c.to)) << "a file cut short under the copy's name";
         }
         expectAnswering(service);
@@ -273,9 +279,11 @@ TEST_F(DiskAndMounts, DriveUnpluggedDuringACopyFailsTheCopyAndKeepsTheSource) {
 
     const std::string command = server->queueCommand(
         deviceId(), "copy", {{"from", root + "/tree"}, {"to", root + "/copy"}});
-    ASSERT_TRUE(waitUntil([&] { return QDir(driveRoot() + "/copy").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() >= 2; },
-                          60s))
-        << service.out;
+    // Unplugged once the copy is under way: its first folder is done.
+    const auto copying = [&] {
+        return QDir(driveRoot() + "/copy").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() >= 2;
+    };
+    ASSERT_TRUE(waitUntil(copying, 60s)) << service.out;
     unplug();
     const auto done = finalResult(command);
     ASSERT_TRUE(done) << (service.printed(""), service.out);

@@ -74,10 +74,11 @@ TEST_F(Load, TransfersAndCommandsAtOnce) {
     for (int i = 0; i < kDownloads; ++i) {
         received.push_back(randomBytes(kSize, unsigned(i)));
         const std::string id = server->addDownload(received.back(), kChunk);
-        queued.push_back({server->queueCommand(deviceId, "transfer_receive",
-                                               {{"transferId", id}, {"totalBytes", kSize},
-                                                {"folder", (s + "/in").toStdString()}, {"name", "d" + std::to_string(i)}}),
-                          id, i, false});
+        const json::object payload{{"transferId", id},
+                                   {"totalBytes", kSize},
+                                   {"folder", (s + "/in").toStdString()},
+                                   {"name", "d" + std::to_string(i)}};
+        queued.push_back({server->queueCommand(deviceId, "transfer_receive", payload), id, i, false});
     }
     for (int i = 0; i < kUploads; ++i) {
         const std::string id = server->addUpload(kSize, kChunk);
@@ -143,9 +144,8 @@ TEST_F(Load, TransfersAndCommandsAtOnce) {
     beats.push_back(ds::Clock::now());
     ASSERT_GE(beats.size(), 3u);
     for (std::size_t i = 1; i < beats.size(); ++i) {
-        EXPECT_LE(beats[i] - beats[i - 1], 45s) << "heartbeat gap "
-                                                << std::chrono::duration_cast<std::chrono::seconds>(beats[i] - beats[i - 1]).count()
-                                                << " s";
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(beats[i] - beats[i - 1]);
+        EXPECT_LE(gap, 45s) << "heartbeat gap " << gap.count() << " ms";
     }
     EXPECT_EQ(service.process->state(), QProcess::Running);
 
