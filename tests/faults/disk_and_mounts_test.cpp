@@ -14,6 +14,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -90,6 +92,8 @@ protected:
         ServiceFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+        if (!mountTmpfs(path("probe"), "size=1m")) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+        unmount(path("probe"));
     }
 
     QString sharedFolder() const { return QString::fromStdString(shared()); }
