@@ -369,8 +369,18 @@ void copyFile(const std::string& from, const std::string& to) {
     if (!S_ISREG(st.st_mode)) throwErrno(EINVAL, from);
     if (::fcntl(in.get(), F_SETFL, 0) != 0) throwErrno(from);
     Fd out(openFile(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777));
-    copyContents(in.get(), out.get(), to);
-    out.close(to);
+    try {
+        copyContents(in.get(), out.get(), to);
+        out.close(to);
+    } catch (const FileSystemError&) {
+        // A copy cut short (a full disk) must not pass for the file under its name.
+        try {
+            removeFile(to);
+        } catch (const FileSystemError&) {
+            // The copy's own failure is the one to report.
+        }
+        throw;
+    }
 }
 
 void makeLink(const std::string& target, const std::string& at) {

@@ -47,7 +47,11 @@ void copyTree(const std::string& from, const std::string& to, bool keepAttribute
         if (paths::isInside(paths::normalize(to), paths::normalize(from))) throwErrno(EINVAL, to);
         fs::makeFolders(to);
         for (const fs::Entry& entry : fs::list(from)) {
-            copyTree(paths::join(from, entry.name), paths::join(to, entry.name), keepAttributes);
+            const std::string child = paths::join(from, entry.name);
+            // An entry deleted meanwhile is skipped; the whole folder gone
+            // (its drive unplugged) fails the copy instead of ending it early.
+            if (!fs::exists(child) && !fs::exists(from)) throwErrno(ENOENT, from);
+            copyTree(child, paths::join(to, entry.name), keepAttributes);
         }
         break;
     case fs::Kind::File:

@@ -19,6 +19,7 @@
 #include <devserver/dev_server.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -122,7 +123,23 @@ protected:
         }
         // The keyring outlives the test: leave no token behind.
         if (server) cli({"unpair"});
+        for (auto at = mounts.rbegin(); at != mounts.rend(); ++at) ::umount2(at->c_str(), MNT_DETACH);
     }
+
+    // Mounts a file system at `at` (made when missing); a mount that is
+    // still there is detached after the test. Needs root.
+    bool mount(const QString& at, const char* type, const char* source, unsigned long flags, const char* options) {
+        QDir().mkpath(at);
+        if (::mount(source, at.toUtf8().constData(), type, flags, options) != 0) return false;
+        mounts.push_back(at.toStdString());
+        return true;
+    }
+    bool mountTmpfs(const QString& at, const char* options) { return mount(at, "tmpfs", "tmpfs", 0, options); }
+    bool bindMount(const QString& from, const QString& at) {
+        return mount(at, nullptr, from.toUtf8().constData(), MS_BIND, nullptr);
+    }
+    // Detaches at once, as an unplugged drive goes, even while files on it are open.
+    bool unmount(const QString& at) { return ::umount2(at.toUtf8().constData(), MNT_DETACH) == 0; }
 
     QString path(const char* sub) const { return dir.path() + "/" + sub; }
     std::string shared() const { return path("Shared").toStdString(); }
@@ -198,6 +215,7 @@ protected:
     std::unique_ptr<StatusPortListener> port;
     std::vector<json::object> portMessages;
     std::vector<std::unique_ptr<QProcess>> services;
+    std::vector<std::string> mounts;
 };
 
 }  // namespace obrisk::test

@@ -4,8 +4,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <fcntl.h>
@@ -117,6 +120,33 @@ TEST_F(FsTest, CopyFileKeepsBytesAndPermissionsAndRefusesToOverwrite) {
     fs::makeLink("src", base + "/link");
     EXPECT_EQ(errorOf([&] { fs::copyFile(base + "/link", base + "/dst2"); }), ELOOP);
     EXPECT_FALSE(fs::exists(base + "/dst2"));
+}
+
+// A limit on file sizes stands in for a full disk: writes past it fail.
+TEST_F(FsTest, CopyFileCutShortLeavesNoFileUnderTheName) {
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    struct Case {
+        size_t size;
+        bool fits;
+    };
+    for (const Case& c : {Case{0, true}, Case{100 * 1024, true}, Case{256 * 1024 + 1, false},
+                          Case{3 * 1024 * 1024, false}}) {
+        const std::string name = base + "/" + std::to_string(c.size);
+        write(name, std::string(c.size, 'x'));
+        const int error = errorOf([&] { fs::copyFile(name, name + ".copy"); });
+        EXPECT_EQ(error, c.fits ? 0 : EFBIG) << c.size;
+        EXPECT_EQ(fs::exists(name + ".copy"), c.fits) << c.size;
+        if (c.fits) {
+            EXPECT_EQ(read(name + ".copy").size(), c.size);
+        }
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
 }
 
 TEST_F(FsTest, RemoveTreeNeverFollowsLinks) {

@@ -13,12 +13,15 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace obrisk {
 namespace {
@@ -147,6 +150,26 @@ TEST_F(TrashTest, CopyEntityRecreatesLinksAndSkipsPipes) {
     // A copy into its own subtree is refused before anything is made.
     EXPECT_EQ(errorOf([&] { runTask(copyEntity(base + "/src", base + "/src/sub/again")); }), EINVAL);
     EXPECT_FALSE(fs::exists(base + "/src/sub/again"));
+}
+
+// The source taken away while its copy is under way (its drive unplugged):
+// the copy fails instead of ending early as if it were complete.
+TEST_F(TrashTest, CopyEntityFailsWhenItsSourceGoesAwayMidway) {
+    fs::makeFolders(base + "/src/sub");
+    for (int i = 0; i < 3000; ++i) write(base + "/src/sub/f" + std::to_string(i), "x");
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, base.c_str(), IN_CREATE), 0);
+    std::thread unplug([&] {
+        char events[4096];
+        (void)!::read(watch, events, sizeof events);  // the copy's top folder is made
+        ::rename((base + "/src").c_str(), (base + "/gone").c_str());
+    });
+    const int error = errorOf([&] { runTask(copyEntity(base + "/src", base + "/copy")); });
+    unplug.join();
+    ::close(watch);
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_LT(fs::exists(base + "/copy/sub") ? fs::list(base + "/copy/sub").size() : 0, 3000u);
 }
 
 TEST_F(TrashTest, MoveEntityRenamesAndFallsBackWithoutLosingAnything) {
