@@ -496,11 +496,12 @@ TEST_P(ConnectionDropped, TheAgentAsksAgainAndTheWorkEndsTheSame) {
 
     expectWorkDone(service, 120s);
     EXPECT_EQ(service.process->state(), QProcess::Running) << service.out;
+    EXPECT_EQ(published("offline"), c.showsOffline);
     if (!dropping) return;
     const auto made = server->requests(c.method, c.pathPrefix);
     EXPECT_GE(made.size(), std::size_t(kDrops + 1));
+    // Not only the HTTP client's immediate second try: the agent waited and asked again.
     EXPECT_TRUE(askedAgainAfter(made, nearly(timing.*(c.backoff)), c.sameBody));
-    EXPECT_EQ(published("offline"), c.showsOffline);
 }
 
 INSTANTIATE_TEST_SUITE_P(
