@@ -1,6 +1,7 @@
 #include "core/exif.h"
 
 #include "core/errors.h"
+#include "core/fs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -129,9 +130,7 @@ std::optional<ByteView> exifThumbnail(ByteView head) {
 }
 
 std::vector<std::uint8_t> _readHead(const std::string& path, std::size_t n) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throwErrno(path);
-    const FileDescriptor file(fd);
+    const FileDescriptor file(fs::openFile(path, O_RDONLY));
     std::vector<std::uint8_t> head(n);
     std::size_t got = 0;
     while (got < n) {

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/openat2.h>
 #include <sys/sendfile.h>
+#include <sys/syscall.h>
 #endif
 
 #include <cerrno>
@@ -82,6 +84,67 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Opens the folder at the absolute `path` one component at a time, never
+// following a link; for systems without openat2.
+int openFolderStepwise(const std::string& path) {
+    int fd = ::open("/", kFolderFlags);
+    size_t start = 0;
+    while (fd >= 0) {
+        while (start < path.size() && path[start] == '/') ++start;
+        if (start >= path.size()) return fd;
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(start, end - start);
+        const int next = ::openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        fd = next;
+        start = end;
+    }
+    return -1;
+}
+
+// The folder at the absolute `path`, opened without following any link on
+// the way (ELOOP when one is there).
+int openFolderNoLinks(const std::string& path) {
+    if (path.empty() || path.front() != '/') throwErrno(EINVAL, path);
+#ifdef __linux__
+    open_how how{};
+    how.flags = kFolderFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, cpath(path), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // Kernels before 5.6 lack openat2; some sandboxes refuse it.
+    if (errno != ENOSYS && errno != EPERM) throwErrno(path);
+#endif
+    const int fd2 = openFolderStepwise(cpath(path));
+    if (fd2 < 0) throwErrno(path);
+    return fd2;
+}
+
+// The folder holding an entry, opened without following links, and the
+// entry's name in it: what every call that acts on the entry goes through.
+struct Parent {
+    Fd folder;
+    std::string name;
+
+    explicit Parent(const std::string& path) : folder(open(path)), name(paths::lastComponent(path)) {
+        if (name.empty() || name == "." || name == "..") throwErrno(EINVAL, path);
+    }
+    int fd() const { return folder.get(); }
+    const char* entry() const { return name.c_str(); }
+
+private:
+    static int open(const std::string& path) {
+        const std::string parent = paths::parent(path);
+        if (parent == path) throwErrno(EINVAL, path);
+        return openFolderNoLinks(parent);
+    }
+};
 
 // Reads every entry of an open folder. `fd` stays open and owned by the caller.
 std::vector<Entry> readEntries(int fd, const std::string& path) {
@@ -221,13 +284,18 @@ std::string realPath(const std::string& path) {
 }
 
 std::vector<Entry> list(const std::string& folder) {
-    Fd fd(openFolder(AT_FDCWD, cpath(folder), folder));
+    Fd fd(openFolderNoLinks(folder));
     return readEntries(fd.get(), folder);
 }
 
 bool isEmptyFolder(const std::string& folder) {
-    DirPtr dir(::opendir(cpath(folder)));
-    if (!dir) throwErrno(folder);
+    const int fd = openFolderNoLinks(folder);
+    DirPtr dir(::fdopendir(fd));
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        throwErrno(error, folder);
+    }
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(dir.get());
@@ -241,59 +309,72 @@ bool isEmptyFolder(const std::string& folder) {
 }
 
 void makeFolders(const std::string& path, mode_t mode) {
-    if (::mkdir(cpath(path), mode) == 0) return;
-    int error = errno;
-    if (error == ENOENT) {
-        const std::string up = paths::parent(path);
-        if (up != path) {
-            makeFolders(up, mode);
-            if (::mkdir(path.c_str(), mode) == 0) return;
+    if (paths::parent(path) == path) return;  // "/"
+    int error = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            const Parent at(path);
+            if (::mkdirat(at.fd(), at.entry(), mode) == 0) return;
             error = errno;
+            if (error == EEXIST) {
+                struct stat st;
+                if (::fstatat(at.fd(), at.entry(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return;
+            }
+        } catch (const FileSystemError& failure) {
+            error = failure.errorNumber();
         }
-    }
-    if (error == EEXIST) {
-        const auto st = stat(path);
-        if (st && st->isFolder()) return;
+        if (error != ENOENT || attempt == 1) break;
+        makeFolders(paths::parent(path), mode);
     }
     throwErrno(error, path);
 }
 
 void renameNoReplace(const std::string& from, const std::string& to) {
+    const Parent source(from);
+    const Parent target(to);
 #ifdef __APPLE__
-    if (::renamex_np(cpath(from), cpath(to), RENAME_EXCL) == 0) return;
+    if (::renameatx_np(source.fd(), source.entry(), target.fd(), target.entry(), RENAME_EXCL) == 0) return;
     const bool unsupportedHere = errno == ENOTSUP;
 #else
-    if (::renameat2(AT_FDCWD, cpath(from), AT_FDCWD, cpath(to), RENAME_NOREPLACE) == 0) return;
+    if (::renameat2(source.fd(), source.entry(), target.fd(), target.entry(), RENAME_NOREPLACE) == 0) return;
     const bool unsupportedHere = errno == EINVAL || errno == ENOSYS;
 #endif
     if (!unsupportedHere) throwErrno(to);
     // The file system cannot refuse to replace: test, then rename.
-    if (exists(to)) throwErrno(EEXIST, to);
-    if (::rename(from.c_str(), to.c_str()) != 0) throwErrno(to);
+    struct stat st;
+    if (::fstatat(target.fd(), target.entry(), &st, AT_SYMLINK_NOFOLLOW) == 0) throwErrno(EEXIST, to);
+    if (::renameat(source.fd(), source.entry(), target.fd(), target.entry()) != 0) throwErrno(to);
+}
+
+int openFile(const std::string& path, int flags, mode_t mode) {
+    const Parent at(path);
+    const int fd = ::openat(at.fd(), at.entry(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throwErrno(path);
+    return fd;
 }
 
 void copyFile(const std::string& from, const std::string& to) {
     // Non-blocking so that a pipe swapped in after a type check cannot hang us.
-    Fd in(::open(cpath(from), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) throwErrno(from);
+    Fd in(openFile(from, O_RDONLY | O_NONBLOCK));
     struct stat st;
     if (::fstat(in.get(), &st) != 0) throwErrno(from);
     if (!S_ISREG(st.st_mode)) throwErrno(EINVAL, from);
     if (::fcntl(in.get(), F_SETFL, 0) != 0) throwErrno(from);
-    Fd out(::open(cpath(to), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-    if (out.get() < 0) throwErrno(to);
+    Fd out(openFile(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777));
     copyContents(in.get(), out.get(), to);
     out.close(to);
 }
 
 void makeLink(const std::string& target, const std::string& at) {
-    if (::symlink(cpath(target), cpath(at)) != 0) throwErrno(at);
+    const Parent place(at);
+    if (::symlinkat(cpath(target), place.fd(), place.entry()) != 0) throwErrno(at);
 }
 
 std::string readLink(const std::string& path) {
+    const Parent at(path);
     std::string buffer(256, '\0');
     for (;;) {
-        const ssize_t n = ::readlink(cpath(path), buffer.data(), buffer.size());
+        const ssize_t n = ::readlinkat(at.fd(), at.entry(), buffer.data(), buffer.size());
         if (n < 0) throwErrno(path);
         if (static_cast<size_t>(n) < buffer.size()) {
             buffer.resize(static_cast<size_t>(n));
@@ -304,17 +385,17 @@ std::string readLink(const std::string& path) {
 }
 
 void setAttributes(const std::string& path, const Status& from) {
-    if (!from.isLink() && ::chmod(cpath(path), from.mode) != 0) throwErrno(path);
+    const Parent at(path);
+    if (!from.isLink() && ::fchmodat(at.fd(), at.entry(), from.mode, AT_SYMLINK_NOFOLLOW) != 0) throwErrno(path);
     const timespec times[2] = {{0, UTIME_OMIT}, from.modified};
-    if (::utimensat(AT_FDCWD, cpath(path), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::utimensat(at.fd(), at.entry(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         // Some systems cannot set a link's own times; its target is not ours to touch.
         if (!(from.isLink() && (errno == EOPNOTSUPP || errno == ENOSYS))) throwErrno(path);
     }
 }
 
 void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode) {
-    Fd out(::open(cpath(path), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (out.get() < 0) throwErrno(path);
+    Fd out(openFile(path, O_WRONLY | O_CREAT | O_EXCL, mode));
     for (size_t done = 0; done < bytes.size();) {
         const ssize_t w = ::write(out.get(), bytes.data() + done, bytes.size() - done);
         if (w < 0) {
@@ -327,18 +408,24 @@ void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode
 }
 
 void removeFile(const std::string& path) {
-    if (::unlink(cpath(path)) != 0) throwErrno(path);
+    const Parent at(path);
+    if (::unlinkat(at.fd(), at.entry(), 0) != 0) throwErrno(path);
 }
 
 void removeFolder(const std::string& path) {
-    if (::rmdir(cpath(path)) != 0) throwErrno(path);
+    const Parent at(path);
+    if (::unlinkat(at.fd(), at.entry(), AT_REMOVEDIR) != 0) throwErrno(path);
 }
 
 void removeTree(const std::string& path) {
-    const auto st = lstat(path);
-    if (!st) throwErrno(ENOENT, path);
-    if (!st->isFolder()) return removeFile(path);
-    removeTreeAt(AT_FDCWD, path.c_str(), path);
+    const Parent at(path);
+    struct stat st;
+    if (::fstatat(at.fd(), at.entry(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwErrno(path);
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(at.fd(), at.entry(), 0) != 0) throwErrno(path);
+        return;
+    }
+    removeTreeAt(at.fd(), at.entry(), path);
 }
 
 }  // namespace obrisk::fs

@@ -4,6 +4,14 @@
 // is a FileSystemError (errno, the OS message, the path). Nothing here follows
 // a symbolic link unless its name says so. Blocking: call from worker threads
 // for anything that walks a tree.
+//
+// Every call that reads a folder or a file's contents, or changes the disk,
+// works in the folder that holds its entry, opened without following any
+// link on the way (openat2 with RESOLVE_NO_SYMLINKS, or a walk with
+// O_NOFOLLOW), and acts on the entry by name. A link swapped in for a folder
+// after a path was checked makes the call fail with ELOOP instead of
+// redirecting it. The paths they get must therefore be canonical: resolved
+// by the sandbox, or made canonical by the caller.
 
 #include <sys/types.h>
 
@@ -47,7 +55,7 @@ struct Entry {
     Kind kind;  // of the entry itself, links not followed
 };
 // The entries of a folder except "." and "..", in the order the file system
-// gives them. The entries are not followed; `folder` itself may be a link.
+// gives them. The entries are not followed.
 std::vector<Entry> list(const std::string& folder);
 // Reads only as far as the first entry.
 bool isEmptyFolder(const std::string& folder);
@@ -68,6 +76,10 @@ std::string readLink(const std::string& path);
 void setAttributes(const std::string& path, const Status& from);
 // Writes a new file (`path` must not exist) with the given bytes and mode.
 void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode = 0600);
+
+// Opens the file at `path` (never a link) with `flags`; the caller owns the
+// descriptor.
+int openFile(const std::string& path, int flags, mode_t mode = 0);
 
 // Removes a file, link or other non-folder entry.
 void removeFile(const std::string& path);

@@ -1,5 +1,7 @@
 #include "core/thumbnail_engine.h"
 
+#include "core/errors.h"
+#include "core/fs.h"
 #include "core/thumbnails.h"
 
 #include <QBuffer>
@@ -26,8 +28,12 @@ constexpr int kAllocationLimitMiB = 128;
 
 std::optional<QByteArray> engineThumbnail(std::string path, int size) {
     // Opened by its exact bytes: a POSIX name need not survive a trip through QString.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    int fd = -1;
+    try {
+        fd = fs::openFile(path, O_RDONLY);
+    } catch (const FileSystemError&) {
+        return std::nullopt;
+    }
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);

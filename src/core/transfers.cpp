@@ -110,8 +110,7 @@ struct OpenPartial {
 // Opens the partial file for appending; one longer than the whole file
 // cannot be a prefix of it and starts again from nothing.
 OpenPartial openPartial(const std::string& path, int64_t totalBytes) {
-    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (file.get() < 0) throwErrno(path);
+    FileHandle file(fs::openFile(path, O_WRONLY | O_CREAT | O_APPEND, 0666));
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) throwErrno(path);
     int64_t length = status.st_size;
@@ -169,8 +168,7 @@ std::string moveIntoPlace(const std::string& partPath, const std::string& folder
 }
 
 int openSource(const std::string& path, int64_t totalBytes) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) throwErrno(path);
+    FileHandle file(fs::openFile(path, O_RDONLY));
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) throwErrno(path);
     if (status.st_size != totalBytes) throw StateError(kFileChanged);

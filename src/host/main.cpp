@@ -8,6 +8,7 @@
 
 #include "app/agent_controller.h"
 #include "app/runner_factory.h"
+#include "platform/core_dumps.h"
 #include "platform/desktop_autostart.h"
 #include "platform/keychain_store.h"
 #include "platform/platform_change_source.h"
@@ -41,6 +42,7 @@ bool hasArgument(int argc, char** argv, const char* wanted) {
 
 int main(int argc, char** argv) {
     const bool background = hasArgument(argc, argv, "--background");
+    obrisk::keepMemoryOutOfCoreDumps();
 
     obrisk::ui::prepareWebEngine();
     QApplication app(argc, argv);

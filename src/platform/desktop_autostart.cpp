@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/fs.h"
 #include "core/paths.h"
+#include "core/sandbox.h"
 #include "core/worker.h"
 
 #include <QCoreApplication>
@@ -92,12 +93,13 @@ std::string DesktopAutostart::_content() const {
 // The work is named before it is awaited: g++ 12 destroys a temporary with
 // captures inside a co_await expression twice.
 QCoro::Task<void> DesktopAutostart::enable() {
-    auto write = onWorker([path = _entry(), content = _content()] { replaceFile(path, content); });
+    // Canonical, as every path the file calls act on must be.
+    auto write = onWorker([path = _entry(), content = _content()] { replaceFile(Sandbox::_canonical(path), content); });
     co_await std::move(write);
 }
 
 QCoro::Task<void> DesktopAutostart::disable() {
-    auto remove = onWorker([path = _entry()] { removeIfThere(path); });
+    auto remove = onWorker([path = _entry()] { removeIfThere(Sandbox::_canonical(path)); });
     co_await std::move(remove);
 }
 

@@ -1,6 +1,8 @@
 #include "service/cli.h"
 #include "service/commands.h"
 
+#include "platform/core_dumps.h"
+
 #include <QCoreApplication>
 
 #include <iostream>
@@ -8,6 +10,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    obrisk::keepMemoryOutOfCoreDumps();
     QCoreApplication app(argc, argv);
 
     using namespace obrisk::service;

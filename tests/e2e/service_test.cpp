@@ -20,6 +20,7 @@
 #include <devserver/dev_server.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -249,6 +250,32 @@ TEST_F(ServiceTest, TheTokenIsNeverShownStoredOrSentOutsideItsHeader) {
             if (file.open(QIODevice::ReadOnly)) EXPECT_FALSE(contains(file.readAll())) << file.fileName().toStdString();
         }
     }
+}
+
+// The token lives in the program's memory; a crash must not write that
+// memory to a core file, even where the user allows core files.
+TEST_F(ServiceTest, ACrashLeavesNoCoreFileHoldingTheToken) {
+    pairAndShare();
+    const std::string token = server->devices().at(0).token;
+    QProcess* process = services.emplace_back(std::make_unique<QProcess>()).get();
+    process->setProcessEnvironment(environment());
+    process->setWorkingDirectory(dir.path());
+    process->setChildProcessModifier([] {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+    });
+    process->start(program(), {"run"});
+    Running service{process, {}};
+    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s)) << service.out;
+
+    ::kill(static_cast<pid_t>(process->processId()), SIGSEGV);
+    ASSERT_TRUE(exited(process));
+    EXPECT_EQ(process->exitStatus(), QProcess::CrashExit);
+    QStringList cores;
+    QDirIterator files(dir.path(), {"core*"}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) cores << files.next();
+    EXPECT_TRUE(cores.isEmpty()) << cores.join(", ").toStdString();
+    EXPECT_FALSE(process->readAllStandardError().contains(QByteArray::fromStdString(token)));
 }
 
 TEST_F(ServiceTest, StopsItselfWhenNotPairedPausedOrUnpaired) {

@@ -1,6 +1,6 @@
 // User texts for failed requests: made-up failures, and real ones produced
 // on this machine (refused port, unknown host, unreachable network,
-// self-signed certificate).
+// self-signed, expired and misnamed certificates).
 
 #include "core/api.h"
 #include "core/errors.h"
@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpServer>
 
 using namespace obrisk;
@@ -147,4 +149,49 @@ TEST(ConnectionError, RealSelfSignedCertificate) {
         EXPECT_EQ(describeConnectionError(std::runtime_error(e.what()), server.url()),
                   describe(error, server.url()));
     }
+}
+
+// With the test's own authority trusted, its certificate for 127.0.0.1 is
+// accepted; one that has expired, is not valid yet or names another host is
+// refused before any request is sent.
+TEST(ConnectionError, RealCertificatesOfATrustedAuthority) {
+    obrisk::test::TestAuthority authority;
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = original;
+    trusting.addCaCertificates(QSslCertificate::fromPath(authority.certificateFile()));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+
+    struct Case {
+        const char* name;
+        QString subjectAltName;
+        QString start;
+        QString end;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"valid", "IP:127.0.0.1", "200101000000Z", "491231000000Z", true},
+        {"expired", "IP:127.0.0.1", "200101000000Z", "200102000000Z", false},
+        {"not valid yet", "IP:127.0.0.1", "480101000000Z", "491231000000Z", false},
+        {"another host", "DNS:zenthra.example", "200101000000Z", "491231000000Z", false},
+    };
+    for (const Case& c : cases) {
+        const auto certificate = authority.issue(c.subjectAltName, c.start, c.end);
+        CannedServer server(*certificate);
+        auto api = std::make_shared<AgentApi>(server.url(), "tok");
+        std::exception_ptr error;
+        try {
+            runTask(api->_send("GET", "/api/agent/anything"));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (c.accepted) {
+            EXPECT_FALSE(error) << c.name;
+            EXPECT_EQ(server.seen().size(), 1u) << c.name;
+        } else {
+            ASSERT_TRUE(error) << c.name;
+            EXPECT_EQ(transportCode(error), QNetworkReply::SslHandshakeFailedError) << c.name;
+            EXPECT_TRUE(server.seen().empty()) << c.name;
+        }
+    }
+    QSslConfiguration::setDefaultConfiguration(original);
 }

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -75,7 +78,7 @@ TEST_F(FsTest, ListingGivesEntriesWithTheirOwnKinds) {
     EXPECT_EQ(entries[3].kind, fs::Kind::Folder);
     EXPECT_FALSE(fs::isEmptyFolder(base + "/d"));
     EXPECT_TRUE(fs::isEmptyFolder(base + "/d/sub"));
-    EXPECT_TRUE(fs::list(base + "/d/link").empty());
+    EXPECT_EQ(errorOf([&] { fs::list(base + "/d/link"); }), ELOOP);
     EXPECT_EQ(errorOf([&] { fs::list(base + "/d/file"); }), ENOTDIR);
     EXPECT_EQ(errorOf([&] { fs::list(base + "/none"); }), ENOENT);
 }
@@ -85,7 +88,8 @@ TEST_F(FsTest, MakeFoldersCreatesParentsAndAcceptsExistingFolders) {
     EXPECT_TRUE(fs::lstat(base + "/a/b/c")->isFolder());
     fs::makeFolders(base + "/a/b/c");
     fs::makeLink("a", base + "/alink");
-    fs::makeFolders(base + "/alink/b");
+    fs::makeFolders(base + "/alink");  // the entry itself may be a link to a folder
+    EXPECT_EQ(errorOf([&] { fs::makeFolders(base + "/alink/b"); }), ELOOP);
     write(base + "/file", "x");
     EXPECT_EQ(errorOf([&] { fs::makeFolders(base + "/file"); }), EEXIST);
     EXPECT_EQ(errorOf([&] { fs::makeFolders(base + "/file/x"); }), ENOTDIR);
@@ -143,6 +147,81 @@ TEST_F(FsTest, SetAttributesKeepsModeAndNanosecondTimes) {
     EXPECT_EQ(got->modified.tv_sec, 1000000000);
     EXPECT_EQ(got->modified.tv_nsec, 123456789);
     EXPECT_EQ(got->modifiedMillis(), 1000000000123);
+}
+
+}  // namespace
+}  // namespace obrisk
+
+namespace obrisk {
+namespace {
+
+// Everything below `folder`: relative path -> kind and contents.
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string relative = std::filesystem::relative(item.path(), folder).string();
+        if (item.is_symlink()) {
+            files[relative] = "link " + std::filesystem::read_symlink(item.path()).string();
+        } else if (item.is_directory()) {
+            files[relative] = "folder";
+        } else {
+            std::ifstream in(item.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            files[relative] = "file " + text.str();
+        }
+    }
+    return files;
+}
+
+// A folder checked by its canonical path and then swapped for a link to a
+// folder outside: every call that reads or changes the disk through that
+// path fails, and nothing outside is read, changed, moved or removed.
+TEST_F(FsTest, ALinkSwappedInOnTheWayIsNeverFollowed) {
+    const std::string outside = base + "/outside";
+    fs::makeFolders(outside + "/sub");
+    write(outside + "/f", "secret");
+    fs::makeLink("f", outside + "/l0");
+    const auto before = snapshot(outside);
+
+    const std::string root = base + "/root";
+    fs::makeFolders(root + "/dir");
+    write(root + "/x", "mine");
+    // The swap: the checked folder is now a link out of the root.
+    fs::removeFolder(root + "/dir");
+    fs::makeLink(outside, root + "/dir");
+    const std::string dir = root + "/dir";
+    const fs::Status status = *fs::lstat(root + "/x");
+
+    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"list", [&] { fs::list(dir); }},
+        {"list below", [&] { fs::list(dir + "/sub"); }},
+        {"isEmptyFolder", [&] { fs::isEmptyFolder(dir + "/sub"); }},
+        {"makeFolders", [&] { fs::makeFolders(dir + "/new/deeper"); }},
+        {"rename out of it", [&] { fs::renameNoReplace(dir + "/f", root + "/taken"); }},
+        {"rename into it", [&] { fs::renameNoReplace(root + "/x", dir + "/x"); }},
+        {"copy out of it", [&] { fs::copyFile(dir + "/f", root + "/copy"); }},
+        {"copy into it", [&] { fs::copyFile(root + "/x", dir + "/x"); }},
+        {"makeLink", [&] { fs::makeLink("/etc", dir + "/planted"); }},
+        {"readLink", [&] { fs::readLink(dir + "/l0"); }},
+        {"setAttributes", [&] { fs::setAttributes(dir + "/f", status); }},
+        {"writeNewFile", [&] { fs::writeNewFile(dir + "/new", "x"); }},
+        {"openFile to read", [&] { ::close(fs::openFile(dir + "/f", O_RDONLY)); }},
+        {"openFile to append", [&] { ::close(fs::openFile(dir + "/f", O_WRONLY | O_APPEND)); }},
+        {"removeFile", [&] { fs::removeFile(dir + "/f"); }},
+        {"removeFolder", [&] { fs::removeFolder(dir + "/sub"); }},
+        {"removeTree", [&] { fs::removeTree(dir + "/sub"); }},
+    };
+    for (const auto& [name, call] : calls) {
+        EXPECT_EQ(errorOf(call), ELOOP) << name;
+        EXPECT_EQ(snapshot(outside), before) << name;
+    }
+    EXPECT_EQ(read(root + "/x"), "mine");
+    EXPECT_FALSE(fs::exists(root + "/copy"));
+    EXPECT_FALSE(fs::exists(root + "/taken"));
+    // A file opened by name is never a link either.
+    fs::makeLink(outside + "/f", root + "/alias");
+    EXPECT_EQ(errorOf([&] { ::close(fs::openFile(root + "/alias", O_RDONLY)); }), ELOOP);
 }
 
 }  // namespace
