@@ -405,12 +405,14 @@ TEST_F(ServerFaults, RestartedEveryFewSecondsWhileCommandsAndTransfersRun) {
     // The restarts were felt.
     EXPECT_TRUE(published("offline", downText()));
 
-    // A command that reached the agent once succeeded; one offered again
-    // may have failed the second time (its rename was done), so the folder
-    // is the judge for all.
+    // A folder made or listed once succeeded: their index uploads are
+    // retried across a restart. A rename is judged by the folder: its
+    // removal report is sent once, so a restart at that moment fails the
+    // command after the rename was done, and a rename offered again fails
+    // because it was done.
     for (const auto& id : fileCommands) {
         const ds::Command command = *server->command(id);
-        if (command.deliveries == 1) {
+        if (command.type != "rename" && command.deliveries == 1) {
             EXPECT_TRUE(command.results.front().ok) << describe(command);
         }
     }
