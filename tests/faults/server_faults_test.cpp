@@ -63,7 +63,8 @@ void writeTree(const QString& top, int folders, int files) {
     for (int f = 0; f < folders; ++f) {
         const QString folder = top + QString("/folder-%1").arg(f);
         QDir().mkpath(folder);
-        for (int i = 0; i < files; ++i) writeFile(folder + QString("/item-%1.txt").arg(i), std::to_string(f * files + i));
+        for (int i = 0; i < files; ++i)
+            writeFile(folder + QString("/item-%1.txt").arg(i), std::to_string(f * files + i));
     }
 }
 
@@ -291,7 +292,8 @@ protected:
             {"mkdir", json::object{{"path", s + "/made"}}},
             {"rename", json::object{{"path", s + "/docs/b-renamed.txt"}}},
             {"list", json::object{}},
-            {"transfer_receive", json::object{{"path", s + "/Downloads/big.bin"}, {"sizeBytes", _work.incoming.size()}}},
+            {"transfer_receive",
+             json::object{{"path", s + "/Downloads/big.bin"}, {"sizeBytes", _work.incoming.size()}}},
             {"transfer_send", json::object{}},
         };
         for (const auto& [type, id] : _work.commands) {
@@ -364,7 +366,8 @@ TEST_F(ServerFaults, RestartedEveryFewSecondsWhileCommandsAndTransfersRun) {
     // chunk is held a moment: both transfers span the restarts.
     const std::string download = server->addDownload(incoming, 64 * 1024, 0);
     const std::string upload = server->addUpload(outgoing.size(), 16 * 1024);
-    server->addOverride({.method = "PUT", .pathPrefix = "/api/agent/transfers/" + upload, .times = 1 << 20, .delay = 300ms});
+    server->addOverride(
+        {.method = "PUT", .pathPrefix = "/api/agent/transfers/" + upload, .times = 1 << 20, .delay = 300ms});
 
     const std::string storm = shared() + "/storm/";
     const std::string receive = server->queueCommand(
@@ -510,7 +513,8 @@ INSTANTIATE_TEST_SUITE_P(
     ServerFaults, ConnectionDropped,
     ::testing::Values(
         DroppedCase{"NothingDropped", "", "", Stage::AtStart, nullptr, true, false},
-        DroppedCase{"StartupHeartbeat", "POST", "/api/agent/heartbeat", Stage::AtStart, &Timing::backoffStart, false, true},
+        DroppedCase{"StartupHeartbeat", "POST", "/api/agent/heartbeat", Stage::AtStart, &Timing::backoffStart, false,
+                    true},
         DroppedCase{"IndexBatch", "POST", "/api/agent/index", Stage::AtStart, &Timing::indexRetryBase, true, false},
         DroppedCase{"CommandPoll", "GET", "/api/agent/commands", Stage::BeforeWork, &Timing::backoffStart, true, true},
         DroppedCase{"ChunkDownload", "GET", "/api/agent/transfers/", Stage::WithWork, &Timing::transferRetryStart, true,
@@ -644,7 +648,9 @@ TEST_P(Unauthorized, TheAgentEndsThePairingAndLeavesNothingHalfWritten) {
         // Six chunks are there; the agent stores them and waits for more.
         download = server->addDownload(incoming, kChunk, 6 * kChunk);
         server->queueCommand(deviceId(), "transfer_receive",
-                             {{"transferId", download}, {"totalBytes", incoming.size()}, {"folder", shared() + "/Downloads"},
+                             {{"transferId", download},
+                              {"totalBytes", incoming.size()},
+                              {"folder", shared() + "/Downloads"},
                               {"name", "big.bin"}});
         ASSERT_TRUE(waitUntil([&] {
             const QStringList found = partials(s);
