@@ -21,10 +21,10 @@ void requireMethod(const httplib::Request& req, std::initializer_list<std::strin
 }
 
 // A JSON request body, which must say so in its content type.
-json::object jsonBody(const httplib::Request& req) {
+json::object jsonBody(const httplib::Request& req, json::storage_ptr storage = {}) {
     std::string type = req.get_header_value("Content-Type");
     if (!type.starts_with("application/json")) throw HttpError(415, "The body must be sent as application/json.");
-    return detail::parseObject(req.body);
+    return detail::parseObject(req.body, std::move(storage));
 }
 
 std::int64_t requiredOffset(const httplib::Request& req) {
@@ -318,7 +318,11 @@ void DevServer::Impl::postResult(const httplib::Request& req, httplib::Response&
 }
 
 void DevServer::Impl::index(const httplib::Request& req, httplib::Response& res, const std::string& deviceId) {
-    json::object body = jsonBody(req);
+    // One arena per batch, freed at once: a full scan sends a million
+    // entries through here, and node-by-node allocation made this server
+    // the benchmark's bottleneck. Kept entries are copied out of it.
+    json::monotonic_resource arena;
+    json::object body = jsonBody(req, &arena);
     json::value* entriesValue = body.if_contains("entries");
     if (!entriesValue || !entriesValue->is_array()) throw HttpError(400, "The member \"entries\" must be an array.");
     json::array& entries = entriesValue->get_array();
@@ -359,7 +363,7 @@ void DevServer::Impl::index(const httplib::Request& req, httplib::Response& res,
                 it = items.erase(it);
         };
         for (std::size_t i = 0; i < entries.size(); ++i)
-            items[entryPaths[i]] = IndexedItem{std::move(entries[i].get_object()), scanId.value_or("")};
+            items[entryPaths[i]] = IndexedItem{json::object(entries[i].get_object(), json::storage_ptr()), scanId.value_or("")};
         for (const std::string& path : removed) removeTree(path);
         for (const std::string& folder : completed) {
             const std::string prefix = folder == "/" ? "/" : folder + "/";

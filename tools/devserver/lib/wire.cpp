@@ -32,7 +32,9 @@ std::optional<std::int64_t> asInteger(const json::value& value) {
 
 void replyJson(httplib::Response& res, const json::value& body, int status) {
     res.status = status;
-    res.set_content(json::serialize(body), "application/json");
+    // With a charset the HTTP library leaves the answer uncompressed: a
+    // compressor set up for a body of a few bytes cost more than the request.
+    res.set_content(json::serialize(body), "application/json; charset=utf-8");
 }
 
 void replyError(httplib::Response& res, int status, std::string_view message) {
@@ -41,9 +43,9 @@ void replyError(httplib::Response& res, int status, std::string_view message) {
     replyJson(res, body, status);
 }
 
-json::object parseObject(const std::string& body) {
+json::object parseObject(const std::string& body, json::storage_ptr storage) {
     json::error_code ec;
-    json::value value = json::parse(body, ec);
+    json::value value = json::parse(body, ec, std::move(storage));
     if (ec || !value.is_object()) throw HttpError(400, "The body must be a JSON object.");
     return std::move(value.as_object());
 }

@@ -27,7 +27,8 @@ void replyJson(httplib::Response& res, const boost::json::value& body, int statu
 void replyError(httplib::Response& res, int status, std::string_view message);
 
 // The body as a JSON object; HttpError 400 otherwise.
-boost::json::object parseObject(const std::string& body);
+// `storage` holds the parsed values (the default heap when not given).
+boost::json::object parseObject(const std::string& body, boost::json::storage_ptr storage = {});
 
 // Members of a request object. Missing or mistyped required members, and
 // mistyped optional ones, are HttpError 400 naming the member.
