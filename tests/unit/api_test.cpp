@@ -201,6 +201,30 @@ TEST(ApiRequest, StalledBodyTimesOutButASlowOneDoesNot) {
     EXPECT_EQ(runTask(api->heartbeat(1, {}, 2)), 3);
 }
 
+// A connection that drops in the middle of an answer's body is a failure
+// below HTTP, which callers retry; never a short answer taken as whole.
+TEST(ApiRequest, AnswerCutMidBodyIsATransportFailure) {
+    CannedServer server;
+    auto api = client(server);
+    const std::string json = R"({"pendingCommands":3,"padding":")" + std::string(100000, 'p') + R"("})";
+    const std::string bytes(1 << 20, 'c');
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"heartbeat", [&] { runTask(api->heartbeat(1, {}, 2)); }},
+        {"poll", [&] { runTask(api->pollCommands()); }},
+        {"chunk download", [&] { runTask(api->getChunk("tr-1", 0)); }},
+        {"chunk upload", [&] { runTask(api->putChunk("tr-1", 0, QByteArray("abc"), "00")); }},
+    };
+    for (const auto& [name, call] : calls) {
+        const bool chunk = std::string_view(name) == "chunk download";
+        Canned cut{200, chunk ? bytes : json, chunk ? "application/octet-stream" : "application/json"};
+        if (chunk) cut.headers = {{"X-Chunk-Sha256", "abc123"}};
+        cut.stallAfter = 10;
+        cut.cut = true;
+        server.answer(cut);
+        EXPECT_THAT(outcome(call), ::testing::StartsWith("TransportError")) << name;
+    }
+}
+
 TEST(ApiRequest, UnauthorizedWhateverTheBody) {
     CannedServer server;
     auto api = client(server);

@@ -32,6 +32,8 @@ struct Canned {
     // After the first `stallAfter` bytes of the body, wait this long before the rest.
     std::chrono::milliseconds stall{0};
     std::size_t stallAfter = 0;
+    // After the first `stallAfter` bytes, close the connection instead.
+    bool cut = false;
 };
 
 struct Seen {
@@ -192,14 +194,16 @@ private:
         if (canned.delay.count() > 0) _sleep(canned.delay);
         response.status = canned.status;
         for (const auto& [name, value] : canned.headers) response.set_header(name, value);
-        if (canned.stall.count() > 0) {
+        if (canned.stall.count() > 0 || canned.cut) {
             auto body = std::make_shared<std::string>(canned.body);
             const std::size_t first = canned.stallAfter;
             const auto stall = canned.stall;
+            const bool cut = canned.cut;
             response.set_content_provider(
                 body->size(), canned.contentType.empty() ? "application/octet-stream" : canned.contentType,
-                [this, body, first, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                [this, body, first, stall, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                     if (offset == 0 && first > 0) return sink.write(body->data(), first);
+                    if (cut) return false;  // the library drops the connection
                     _sleep(stall);
                     return sink.write(body->data() + offset, body->size() - offset);
                 });
