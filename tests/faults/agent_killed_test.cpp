@@ -4,6 +4,7 @@
 // arrives twice, and the files end with the same bytes.
 
 #include "support/service_fixture.h"
+#include "support/test_files.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -22,18 +23,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace ds = devserver;
 namespace json = boost::json;
+using test::fileSha256;
 using test::kCode;
+using test::makeTree;
+using test::randomBytes;
+using test::sha256;
+using test::treeDigest;
 using test::waitUntil;
+using test::writeFile;
 
 class AgentKilled : public test::ServiceFixture {
 protected:
-    QString sharedFolder() const { return QString::fromStdString(shared()); }
-    std::string deviceId() const { return server->devices().at(0).id; }
 
-    static bool scanFinished(Running& service) {
-        service.printed("");
-        return service.out.find("Scan finished: ") != std::string::npos;
-    }
 
     // Paired, sharing "Shared", running, its full scan done.
     Running start() {
@@ -65,59 +66,6 @@ protected:
         return done;
     }
 };
-
-QString sha256(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
-
-void writeFile(const QString& path, const std::string& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    ASSERT_EQ(file.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
-}
-
-QString fileSha256(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
-}
-
-// Every entry below `top` by its path relative to `top`: "folder" or the
-// file's SHA-256. Empty when `top` does not exist.
-std::map<std::string, std::string> treeDigest(const QString& top) {
-    std::map<std::string, std::string> seen;
-    if (!QFileInfo::exists(top)) return seen;
-    const QDir base(top);
-    QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        seen[base.relativeFilePath(info.filePath()).toStdString()] =
-            info.isDir() ? std::string("folder") : fileSha256(info.filePath()).toStdString();
-    }
-    return seen;
-}
-
-// `folders` sub-folders of `files` files each, `size` bytes apiece, all different.
-void makeTree(const QString& top, int folders, int files, std::size_t size) {
-    for (int f = 0; f < folders; ++f) {
-        const QString folder = top + "/d" + QString::number(f);
-        ASSERT_TRUE(QDir().mkpath(folder));
-        for (int n = 0; n < files; ++n) {
-            std::string bytes = randomBytes(size, unsigned(f * files + n));
-            writeFile(folder + "/f" + QString::number(n) + ".bin", bytes);
-        }
-    }
-}
 
 qsizetype foldersIn(const QString& folder) { return QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); }
 

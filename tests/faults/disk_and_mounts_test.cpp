@@ -7,6 +7,7 @@
 // that comes back is scanned again.
 
 #include "support/service_fixture.h"
+#include "support/test_files.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -26,53 +27,16 @@ using namespace std::chrono_literals;
 namespace ds = devserver;
 namespace json = boost::json;
 using test::kCode;
+using test::makeTree;
+using test::randomBytes;
+using test::sha256;
+using test::treeDigest;
 using test::waitUntil;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
-
-void writeFile(const QString& path, const std::string& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    ASSERT_EQ(file.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
-}
+using test::writeFile;
 
 QByteArray readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString sha256(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-// Every entry below `top` (relative path): "folder" or the file's SHA-256.
-std::map<std::string, std::string> treeDigest(const QString& top) {
-    std::map<std::string, std::string> seen;
-    if (!QFileInfo::exists(top)) return seen;
-    const QDir base(top);
-    QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        seen[base.relativeFilePath(info.filePath()).toStdString()] =
-            info.isDir() ? std::string("folder") : sha256(readFile(info.filePath())).toStdString();
-    }
-    return seen;
-}
-
-void makeTree(const QString& top, int folders, int files, std::size_t size) {
-    for (int f = 0; f < folders; ++f) {
-        const QString folder = top + "/d" + QString::number(f);
-        ASSERT_TRUE(QDir().mkpath(folder));
-        for (int n = 0; n < files; ++n) {
-            writeFile(folder + "/f" + QString::number(n) + ".bin", randomBytes(size, unsigned(f * files + n)));
-        }
-    }
 }
 
 // What a partial copy may hold: entries of the source, each file with the
@@ -96,8 +60,6 @@ protected:
         unmount(path("probe"));
     }
 
-    QString sharedFolder() const { return QString::fromStdString(shared()); }
-    std::string deviceId() const { return server->devices().at(0).id; }
 
     // The drive's files live on `store`; the drive is plugged in while
     // `store` is bound at Drive. The shared root is a folder on it.
@@ -119,10 +81,6 @@ protected:
         Running service = run();
         EXPECT_TRUE(waitUntil([&] { return scanFinished(service); }, 120s)) << service.out;
         return service;
-    }
-    static bool scanFinished(Running& service) {
-        service.printed("");
-        return service.out.find("Scan finished: ") != std::string::npos;
     }
 
     std::optional<ds::CommandResult> finalResult(const std::string& command, std::chrono::milliseconds timeout = 120s) {

@@ -3,6 +3,7 @@
 // keep coming on time, and the agent's memory stays bounded.
 
 #include "support/service_fixture.h"
+#include "support/test_files.h"
 
 #include <QCryptographicHash>
 
@@ -16,19 +17,10 @@ using namespace std::chrono_literals;
 namespace ds = devserver;
 namespace json = boost::json;
 using test::kCode;
+using test::randomBytes;
+using test::sha256;
 using test::waitUntil;
 using Load = test::ServiceFixture;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
-
-QString sha256(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 
 // A "VmRSS:"-style line of /proc/PID/status, in KiB; -1 when absent.
 long statusKiB(qint64 pid, const QByteArray& key) {

@@ -11,6 +11,7 @@
 #include "platform/keychain_store.h"
 #include "support/run_task.h"
 #include "support/service_fixture.h"
+#include "support/test_files.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -26,8 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace ds = devserver;
 namespace json = boost::json;
+using test::randomBytes;
 using test::stateOf;
 using test::waitUntil;
+using test::writeFile;
 
 constexpr const char* kDisconnected = "This device was disconnected from Zenthra. Pair it again.";
 constexpr const char* kPartPrefix = ".obrisk-part-";
@@ -38,24 +41,10 @@ std::string sha256(std::string_view bytes) {
         .toStdString();
 }
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
-
 std::string readFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     return file.readAll().toStdString();
-}
-
-void writeFile(const QString& path, std::string_view bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    ASSERT_EQ(file.write(bytes.data(), qsizetype(bytes.size())), qsizetype(bytes.size()));
 }
 
 // `folders` folders of `files` small files each, below `top`.

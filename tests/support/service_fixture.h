@@ -208,6 +208,15 @@ protected:
 
     std::string connectedLine(const std::string& text) { return "Zenthra is connected: " + text; }
 
+    QString sharedFolder() const { return QString::fromStdString(shared()); }
+    // The one paired device.
+    std::string deviceId() const { return server->devices().at(0).id; }
+    // Whatever it found, the service has finished a full scan.
+    static bool scanFinished(Running& service) {
+        service.printed("");
+        return service.out.find("Scan finished: ") != std::string::npos;
+    }
+
     QTemporaryDir dir;
     std::string host;
     std::unique_ptr<ds::DevServer> server;

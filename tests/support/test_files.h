@@ -1,0 +1,77 @@
+#pragma once
+
+// Files and trees the fault tests write, and their digests.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace obrisk::test {
+
+// `size` bytes that differ with `seed`.
+inline std::string randomBytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+// Writes a new file, and the folders above it.
+inline void writeFile(const QString& path, std::string_view bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes.data(), qsizetype(bytes.size())), qsizetype(bytes.size()));
+}
+
+inline QString sha256(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// A file's SHA-256, read as a stream; empty when it cannot be read.
+inline QString fileSha256(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// Every entry below `top` by its path relative to `top`: "folder" or the
+// file's SHA-256. Empty when `top` does not exist.
+inline std::map<std::string, std::string> treeDigest(const QString& top) {
+    std::map<std::string, std::string> seen;
+    if (!QFileInfo::exists(top)) return seen;
+    const QDir base(top);
+    QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        seen[base.relativeFilePath(info.filePath()).toStdString()] =
+            info.isDir() ? std::string("folder") : fileSha256(info.filePath()).toStdString();
+    }
+    return seen;
+}
+
+// `folders` sub-folders "dN" of `files` files "fN.bin" each, `size` bytes
+// apiece, all different.
+inline void makeTree(const QString& top, int folders, int files, std::size_t size) {
+    for (int f = 0; f < folders; ++f) {
+        const QString folder = top + "/d" + QString::number(f);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        for (int n = 0; n < files; ++n) {
+            writeFile(folder + "/f" + QString::number(n) + ".bin", randomBytes(size, unsigned(f * files + n)));
+        }
+    }
+}
+
+}  // namespace obrisk::test
