@@ -5,6 +5,7 @@
 #include "core/low_delay.h"
 
 #include "support/run_task.h"
+#include "support/wait_until.h"
 #include "unit/canned_server.h"
 
 #include <gmock/gmock.h>
@@ -259,6 +260,8 @@ TEST(ApiRequest, OneClientServesConcurrentRequests) {
     server.answer({200, R"({"commands":[]})", "application/json", {}, std::chrono::milliseconds(300)});
     server.answer({200, R"({"pendingCommands":4})"});
     auto poll = api->pollCommands();
+    // Answers go out in the order requests arrive: the poll must be first.
+    ASSERT_TRUE(obrisk::test::waitUntil([&] { return server.seen().size() == 1; }));
     auto beat = api->heartbeat(1, {}, 2);
     EXPECT_EQ(runTask(std::move(beat)), 4);
     EXPECT_TRUE(runTask(std::move(poll)).empty());
