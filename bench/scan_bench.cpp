@@ -10,10 +10,11 @@
 //   scan_bench watch ROOT                    prints "seconds"
 //   scan_bench burst URL TOKEN ROOT          prints "reports seconds_after_last_write"
 
-#include "core/api.h"
-#include "core/indexer.h"
-#include "core/sandbox.h"
-#include "core/watcher.h"
+#include "platform/low_delay.h"
+#include "core/net/api.h"
+#include "core/index/indexer.h"
+#include "core/files/sandbox.h"
+#include "core/index/watcher.h"
 #include "devserver/dev_server.h"
 #include "platform/inotify_change_source.h"
 
@@ -224,6 +225,7 @@ struct ReadyTracking : obrisk::ChangeSource {
 
 int runSide(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    obrisk::installLowDelayConnections();
     const std::string mode = argv[1];
     if (mode == "scan" && argc == 5) {
         auto task = scanSide(argv[2], argv[3], argv[4]);

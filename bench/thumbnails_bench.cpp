@@ -7,7 +7,8 @@
 //       makes the thumbnails of FILEs four at a time, as the thumbnails
 //       command does, and prints "seconds=S peak_rss_kib=K made=N".
 
-#include "core/thumbnails.h"
+#include "platform/image_library.h"
+#include "core/media/thumbnails.h"
 #include "support/exif_bytes.h"
 
 #include <QCoreApplication>
@@ -55,7 +56,7 @@ QCoro::Task<void> worker(std::shared_ptr<Work> work) {
     while (work->next < work->files.size()) {
         const std::string file = work->files[work->next++];
         try {
-            if (co_await obrisk::makeThumbnail(file, work->size)) {
+            if (co_await obrisk::makeThumbnail(file, work->size, &obrisk::imageFileThumbnail)) {
                 ++work->made;
             } else {
                 std::cerr << file << ": no thumbnail\n";

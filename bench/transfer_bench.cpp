@@ -6,11 +6,11 @@
 //   transfer_bench upload   URL TOKEN TRANSFER_ID FILE CHUNK_SIZE
 //   transfer_bench download URL TOKEN TRANSFER_ID TOTAL_BYTES FOLDER NAME
 
-#include "core/api.h"
-#include "core/executor.h"
-#include "core/network_policy.h"
-#include "core/sandbox.h"
-#include "core/transfers.h"
+#include "platform/low_delay.h"
+#include "core/net/api.h"
+#include "core/transfer/transfers.h"
+#include "core/transfer/network_policy.h"
+#include "core/files/sandbox.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -57,6 +57,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    obrisk::installLowDelayConnections();
     const std::vector<std::string> args(argv + 1, argv + argc);
     const bool upload = args.size() == 6 && args[0] == "upload";
     const bool download = args.size() == 7 && args[0] == "download";

@@ -6,10 +6,10 @@
 // trash changes (a folder beside the root, reachable through the links,
 // is compared before and after).
 
-#include "core/errors.h"
-#include "core/executor.h"
-#include "core/sandbox.h"
-#include "core/trash.h"
+#include "core/base/errors.h"
+#include "core/agent/executor.h"
+#include "core/files/sandbox.h"
+#include "core/files/trash.h"
 #include "support/run_task.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // reader must neither crash nor read past the head (AddressSanitizer
 // watches every read), and its answers must stay within their ranges.
 
-#include "core/exif.h"
+#include "core/media/exif.h"
 
 #include <cstdint>
 #include <cstdlib>

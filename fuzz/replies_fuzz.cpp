@@ -3,8 +3,8 @@
 // The readers must never crash, and may only refuse with the agent's own
 // errors: a TypeError for a malformed answer, an ApiException for a refusal.
 
-#include "core/api_replies.h"
-#include "core/errors.h"
+#include "core/net/api_replies.h"
+#include "core/base/errors.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -5,10 +5,10 @@
 // root, and must not be a system folder when "/" is shared. The only
 // refusal allowed is a SandboxViolation.
 
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/paths.h"
-#include "core/sandbox.h"
+#include "core/base/errors.h"
+#include "core/files/fs.h"
+#include "core/files/paths.h"
+#include "core/files/sandbox.h"
 #include "sandbox_tree.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "app/agent_controller.h"
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/device_identity.h"
 #include "platform/server_address.h"
 

@@ -5,11 +5,11 @@
 // and carries out pairing, pause, resume, changes of the shared folders and
 // unpairing. Every change a screen can see emits changed().
 
-#include "core/agent_config.h"
-#include "core/agent_status.h"
-#include "core/api.h"
-#include "core/config.h"
-#include "core/timing.h"
+#include "core/agent/agent_config.h"
+#include "core/agent/agent_status.h"
+#include "core/net/api.h"
+#include "core/agent/config.h"
+#include "core/base/timing.h"
 #include "platform/desktop_autostart.h"
 
 #include <QCoroTask>

@@ -3,7 +3,7 @@
 // The controller's runners: AgentRunner with the given options.
 
 #include "app/agent_controller.h"
-#include "core/runner.h"
+#include "core/agent/runner.h"
 
 namespace obrisk {
 

@@ -11,7 +11,8 @@
 #include "platform/core_dumps.h"
 #include "platform/desktop_autostart.h"
 #include "platform/keychain_store.h"
-#include "platform/platform_change_source.h"
+#include "platform/low_delay.h"
+#include "platform/runner_facilities.h"
 #include "platform/settings_store.h"
 #include "platform/status_port.h"
 #include "ui/agent_controller_qml.h"
@@ -43,6 +44,7 @@ bool hasArgument(int argc, char** argv, const char* wanted) {
 int main(int argc, char** argv) {
     const bool background = hasArgument(argc, argv, "--background");
     obrisk::keepMemoryOutOfCoreDumps();
+    obrisk::installLowDelayConnections();
 
     obrisk::ui::prepareWebEngine();
     QApplication app(argc, argv);
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
     auto store = std::make_shared<obrisk::ConfigStore>(std::make_shared<obrisk::SettingsStore>(),
                                                        std::make_shared<obrisk::KeychainStore>());
     auto runners = obrisk::host::singleAgentRunnerFactory(
-        obrisk::agentRunnerFactory({.changeSource = obrisk::platformChangeSource()}));
+        obrisk::agentRunnerFactory(obrisk::platformRunnerOptions()));
     // The window's root object calls init once it is loaded.
     obrisk::AgentController controller(std::move(store), std::make_shared<obrisk::DesktopAutostart>(),
                                        std::move(runners));

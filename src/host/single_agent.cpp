@@ -1,6 +1,6 @@
 #include "single_agent.h"
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/agent_lock.h"
 
 namespace obrisk::host {

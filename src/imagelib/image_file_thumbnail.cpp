@@ -2,10 +2,10 @@
 // large enough, else the whole file decoded by content. Built as a module of
 // its own (see core/image_library.cpp).
 
-#include "core/errors.h"
-#include "core/exif.h"
-#include "core/paths.h"
-#include "core/thumbnails.h"
+#include "core/base/errors.h"
+#include "core/media/exif.h"
+#include "core/files/paths.h"
+#include "core/media/thumbnails.h"
 
 #include <QByteArray>
 #include <QtGlobal>

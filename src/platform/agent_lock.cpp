@@ -1,6 +1,6 @@
 #include "platform/agent_lock.h"
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 
 #include <QDir>
 

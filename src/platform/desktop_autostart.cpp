@@ -1,10 +1,10 @@
 #include "platform/desktop_autostart.h"
 
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/paths.h"
-#include "core/sandbox.h"
-#include "core/worker.h"
+#include "core/base/errors.h"
+#include "core/files/fs.h"
+#include "core/files/paths.h"
+#include "core/files/sandbox.h"
+#include "core/base/worker.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

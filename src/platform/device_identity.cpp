@@ -1,9 +1,9 @@
 #include "platform/device_identity.h"
 
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/paths.h"
-#include "core/worker.h"
+#include "core/base/errors.h"
+#include "core/files/fs.h"
+#include "core/files/paths.h"
+#include "core/base/worker.h"
 
 #include <QFile>
 #include <QSysInfo>

@@ -4,7 +4,7 @@
 
 #include "platform/platform_change_source.h"
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 
 #include <CoreServices/CoreServices.h>
 #include <dispatch/dispatch.h>

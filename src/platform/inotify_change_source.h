@@ -3,7 +3,7 @@
 // Linux change notifications: one inotify instance per root, a watch per
 // folder (added for new folders as they appear), moves paired by cookie.
 
-#include "core/watcher.h"
+#include "core/index/watcher.h"
 
 namespace obrisk {
 

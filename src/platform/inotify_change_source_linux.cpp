@@ -1,9 +1,9 @@
 #include "platform/inotify_change_source.h"
 #include "platform/platform_change_source.h"
 
-#include "core/errors.h"
-#include "core/indexer.h"
-#include "core/paths.h"
+#include "core/base/errors.h"
+#include "core/index/indexer.h"
+#include "core/files/paths.h"
 
 #include <QCoroFuture>
 #include <QSocketNotifier>

@@ -4,8 +4,8 @@
 // Service on Linux (GNOME Keyring, KWallet), the login keychain on macOS.
 // Never a plain-text fallback.
 
-#include "core/config.h"
-#include "core/timing.h"
+#include "core/agent/config.h"
+#include "core/base/timing.h"
 
 #include <QString>
 

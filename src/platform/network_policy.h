@@ -3,7 +3,7 @@
 // The network policy of the background service: transfers wait for Wi-Fi
 // or Ethernet unless the user allows mobile data.
 
-#include "core/network_policy.h"
+#include "core/transfer/network_policy.h"
 
 #include <memory>
 #include <optional>

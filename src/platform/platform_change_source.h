@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/watcher.h"
+#include "core/index/watcher.h"
 
 #include <memory>
 

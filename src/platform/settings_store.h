@@ -5,7 +5,7 @@
 // first and every write syncs after, so another process's changes (the
 // headless service) are seen and nothing waits in a cache.
 
-#include "core/config.h"
+#include "core/agent/config.h"
 
 #include <QVariant>
 

@@ -1,15 +1,15 @@
 #include "service/commands.h"
 
 #include "app/agent_controller.h"
-#include "core/api.h"
-#include "core/disk.h"
-#include "core/paths.h"
+#include "core/net/api.h"
+#include "core/files/disk.h"
+#include "core/files/paths.h"
 #include "platform/agent_lock.h"
-#include "platform/agent_service.h"
+#include "app/agent_service.h"
 #include "platform/device_identity.h"
 #include "platform/keychain_store.h"
 #include "platform/network_policy.h"
-#include "platform/platform_change_source.h"
+#include "platform/runner_facilities.h"
 #include "platform/server_address.h"
 #include "platform/service_host.h"
 #include "platform/settings_store.h"
@@ -297,7 +297,7 @@ int runAgent(Streams io) {
     host.onMessage = [&lock](const json::object& message) { lock->setStatus(json::serialize(message)); };
     agentServiceCallback(host, AgentServiceOptions{.makeStore = userStore,
                                                    .connectivity = std::make_shared<SystemConnectivity>(),
-                                                   .changeSource = platformChangeSource()});
+                                                   .runner = platformRunnerOptions()});
     return host.exec();
 }
 

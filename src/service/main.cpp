@@ -2,6 +2,7 @@
 #include "service/commands.h"
 
 #include "platform/core_dumps.h"
+#include "platform/low_delay.h"
 
 #include <QCoreApplication>
 
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
     obrisk::keepMemoryOutOfCoreDumps();
+    obrisk::installLowDelayConnections();
     QCoreApplication app(argc, argv);
 
     using namespace obrisk::service;

@@ -7,7 +7,7 @@
 // page creates one per opening and owns it; everything it awaits checks
 // that it still exists afterwards.
 
-#include "core/timing.h"
+#include "core/base/timing.h"
 
 #include <QCoroTask>
 #include <QObject>

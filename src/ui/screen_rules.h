@@ -5,7 +5,7 @@
 // are unit-tested and the QML stays declarative; `ScreenRules` hands them
 // to QML as the singleton `Rules`.
 
-#include "core/agent_status.h"
+#include "core/agent/agent_status.h"
 
 #include <QObject>
 #include <QString>

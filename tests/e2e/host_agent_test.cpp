@@ -5,7 +5,7 @@
 
 #include "host_program.h"
 
-#include "core/config.h"
+#include "core/agent/config.h"
 #include "devserver/dev_server.h"
 #include "platform/agent_lock.h"
 #include "platform/keychain_store.h"

@@ -6,8 +6,8 @@
 // same, the index matches the folder, and a withdrawn pairing leaves no
 // half-written file and no token behind.
 
-#include "core/config.h"
-#include "core/timing.h"
+#include "core/agent/config.h"
+#include "core/base/timing.h"
 #include "platform/keychain_store.h"
 #include "support/run_task.h"
 #include "support/service_fixture.h"

@@ -1,11 +1,11 @@
 // The report of a change set against the development server, and the whole
 // path from a real file-system change to the server's index.
 
-#include "core/api.h"
-#include "core/errors.h"
-#include "core/indexer.h"
-#include "core/sandbox.h"
-#include "core/watcher.h"
+#include "core/net/api.h"
+#include "core/base/errors.h"
+#include "core/index/indexer.h"
+#include "core/files/sandbox.h"
+#include "core/index/watcher.h"
 #include "devserver/dev_server.h"
 #include "platform/inotify_change_source.h"
 

@@ -1,10 +1,10 @@
 // The indexer against the development server: what goes over the wire, in
 // which requests, for real folder trees.
 
-#include "core/api.h"
-#include "core/errors.h"
-#include "core/indexer.h"
-#include "core/sandbox.h"
+#include "core/net/api.h"
+#include "core/base/errors.h"
+#include "core/index/indexer.h"
+#include "core/files/sandbox.h"
 #include "devserver/dev_server.h"
 
 #include "support/run_task.h"

@@ -1,8 +1,8 @@
 // The inotify change source on real folders, alone and under the root
 // watcher: real events, real moves, real limits.
 
-#include "core/errors.h"
-#include "core/watcher.h"
+#include "core/base/errors.h"
+#include "core/index/watcher.h"
 #include "platform/inotify_change_source.h"
 
 #include "support/run_task.h"

@@ -2,7 +2,7 @@
 // scripts/with-keyring (a private session bus with an unlocked keyring).
 // Items go under a test service, never the agent's own.
 
-#include "core/config.h"
+#include "core/agent/config.h"
 #include "platform/keychain_store.h"
 
 #include "support/run_task.h"

@@ -1,9 +1,9 @@
 // The runner against the development server in-process, on this test's Qt
 // loop, with a scaled Timing whose waits are recorded.
 
-#include "core/runner.h"
+#include "core/agent/runner.h"
 
-#include "core/api.h"
+#include "core/net/api.h"
 #include "platform/platform_change_source.h"
 #include "support/wait_until.h"
 

@@ -1,13 +1,12 @@
 // The transfer worker against the development server: chunked downloads and
 // uploads, resumption, digests, retries, free names and the network policy.
 
-#include "core/api.h"
-#include "core/errors.h"
-#include "core/executor.h"
-#include "core/network_policy.h"
-#include "core/sandbox.h"
-#include "core/timing.h"
-#include "core/transfers.h"
+#include "core/net/api.h"
+#include "core/base/errors.h"
+#include "core/transfer/transfers.h"
+#include "core/transfer/network_policy.h"
+#include "core/files/sandbox.h"
+#include "core/base/timing.h"
 #include "platform/network_policy.h"
 #include "support/run_task.h"
 #include "support/wait_until.h"

@@ -1,10 +1,10 @@
 // Moves and the trash across real volumes: two tmpfs mounts (needs root).
 
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/sandbox.h"
-#include "core/trash.h"
-#include "core/unix_trash.h"
+#include "core/base/errors.h"
+#include "core/files/fs.h"
+#include "core/files/sandbox.h"
+#include "core/files/trash.h"
+#include "core/files/unix_trash.h"
 #include "support/run_task.h"
 
 #include <QByteArray>

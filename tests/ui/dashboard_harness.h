@@ -6,7 +6,7 @@
 // user and to read the web page back.
 
 #include "app/agent_controller.h"
-#include "core/config.h"
+#include "core/agent/config.h"
 #include "platform/desktop_autostart.h"
 #include "ui/agent_controller_qml.h"
 #include "ui/dashboard_bridge.h"

@@ -5,7 +5,7 @@
 
 #include "dashboard_harness.h"
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/server_address.h"
 #include "support/dev_server_fixture.h"
 #include "support/run_task.h"

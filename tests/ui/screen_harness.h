@@ -5,7 +5,7 @@
 
 #include "app/agent_controller.h"
 #include "app/runner_factory.h"
-#include "core/config.h"
+#include "core/agent/config.h"
 #include "platform/desktop_autostart.h"
 #include "ui/agent_controller_qml.h"
 #include "ui/pairing_address.h"

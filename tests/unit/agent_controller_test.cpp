@@ -2,8 +2,8 @@
 // for pairing, a canned HTTP server on 127.0.0.1.
 
 #include "app/agent_controller.h"
-#include "core/config.h"
-#include "core/errors.h"
+#include "core/agent/config.h"
+#include "core/base/errors.h"
 #include "platform/device_identity.h"
 #include "platform/server_address.h"
 

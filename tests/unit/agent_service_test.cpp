@@ -1,4 +1,4 @@
-#include "platform/agent_service.h"
+#include "app/agent_service.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The request layer and the endpoints of AgentApi over real HTTP on 127.0.0.1.
 
-#include "core/api.h"
-#include "core/errors.h"
-#include "core/low_delay.h"
+#include "core/net/api.h"
+#include "core/base/errors.h"
+#include "platform/low_delay.h"
 
 #include "support/run_task.h"
 #include "support/wait_until.h"

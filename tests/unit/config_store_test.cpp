@@ -1,7 +1,7 @@
 // ConfigStore over the in-memory stores and over QSettings (in this test's
 // own XDG_CONFIG_HOME).
 
-#include "core/config.h"
+#include "core/agent/config.h"
 #include "platform/settings_store.h"
 
 #include "support/run_task.h"

@@ -2,8 +2,8 @@
 // on this machine (refused port, unknown host, unreachable network,
 // self-signed, expired and misnamed certificates).
 
-#include "core/api.h"
-#include "core/errors.h"
+#include "core/net/api.h"
+#include "core/base/errors.h"
 
 #include "support/run_task.h"
 #include "unit/canned_server.h"

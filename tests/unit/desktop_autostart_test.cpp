@@ -1,7 +1,7 @@
 // The sign-in autostart: the launch agent text (every platform), the XDG
 // autostart entry (checked by GLib's own launcher), and the files.
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/desktop_autostart.h"
 
 #include "support/run_task.h"

@@ -1,5 +1,5 @@
-#include "core/disk.h"
-#include "core/fs.h"
+#include "core/files/disk.h"
+#include "core/files/fs.h"
 
 #include <QProcess>
 #include <QStringList>

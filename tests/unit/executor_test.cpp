@@ -1,10 +1,10 @@
-#include "core/disk.h"
-#include "core/errors.h"
-#include "core/executor.h"
-#include "core/fs.h"
-#include "core/paths.h"
-#include "core/sandbox.h"
-#include "core/trash.h"
+#include "core/files/disk.h"
+#include "core/base/errors.h"
+#include "core/agent/executor.h"
+#include "core/files/fs.h"
+#include "core/files/paths.h"
+#include "core/files/sandbox.h"
+#include "core/files/trash.h"
 #include "support/run_task.h"
 
 #include <QCoroTimer>

@@ -1,5 +1,5 @@
-#include "core/errors.h"
-#include "core/exif.h"
+#include "core/base/errors.h"
+#include "core/media/exif.h"
 #include "support/exif_bytes.h"
 
 #include <QDir>

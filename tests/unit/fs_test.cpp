@@ -1,5 +1,5 @@
-#include "core/errors.h"
-#include "core/fs.h"
+#include "core/base/errors.h"
+#include "core/files/fs.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

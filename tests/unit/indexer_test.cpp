@@ -1,10 +1,10 @@
 // The indexer's rules that need no server: MIME lookup, skipped names,
 // display names, scan ids, UTF-8 checks and the entries themselves.
 
-#include "core/indexer.h"
-#include "core/mime_types.h"
-#include "core/paths.h"
-#include "core/sandbox.h"
+#include "core/index/indexer.h"
+#include "core/index/mime_types.h"
+#include "core/files/paths.h"
+#include "core/files/sandbox.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "core/network_policy.h"
+#include "core/transfer/network_policy.h"
 #include "platform/network_policy.h"
 #include "support/run_task.h"
 

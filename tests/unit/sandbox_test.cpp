@@ -1,6 +1,6 @@
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/sandbox.h"
+#include "core/base/errors.h"
+#include "core/files/fs.h"
+#include "core/files/sandbox.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
-#include "core/errors.h"
-#include "core/exif.h"
-#include "core/thumbnail_engine.h"
-#include "core/thumbnails.h"
+#include "core/base/errors.h"
+#include "core/media/exif.h"
+#include "core/media/thumbnail_engine.h"
+#include "core/media/thumbnails.h"
+#include "platform/image_library.h"
 #include "support/exif_bytes.h"
 #include "support/run_task.h"
 
@@ -189,7 +190,7 @@ TEST_F(Thumbnails, OnlyPictureExtensionsAreTried) {
         {"photo.txt", false}, {"photo", false},    {"photo.jpg.bak", false},
     };
     for (const auto& [file, tried] : cases) {
-        const auto result = runTask(makeThumbnail(write(file, jpeg), 256));
+        const auto result = runTask(makeThumbnail(write(file, jpeg), 256, &imageFileThumbnail));
         EXPECT_EQ(result.has_value(), tried) << file;
     }
 }
@@ -213,7 +214,7 @@ TEST_F(Thumbnails, SizesOnBothRoutes) {
             }
         }
     }
-    EXPECT_EQ(decoded(runTask(makeThumbnail(write("wide.png", encoded(filled(400, 300, Qt::red), "PNG")), 128)))
+    EXPECT_EQ(decoded(runTask(makeThumbnail(write("wide.png", encoded(filled(400, 300, Qt::red), "PNG")), 128, &imageFileThumbnail)))
                   .size(),
               QSize(128, 96));
 }
@@ -283,12 +284,12 @@ TEST_F(Thumbnails, SeventyMebibyteJpegSkipsTheEngine) {
     const auto noPreview = writePadded("none.jpg", cameraJpeg(main, 1, std::nullopt), k70MiB);
 
     EXPECT_FALSE(engineThumbnail(withPreview, 256));
-    const QImage out = decoded(runTask(makeThumbnail(withPreview, 256)));
+    const QImage out = decoded(runTask(makeThumbnail(withPreview, 256, &imageFileThumbnail)));
     EXPECT_EQ(out.size(), QSize(240, 180));
     EXPECT_TRUE(near(out.pixel(120, 90), Qt::green));
     // No whole-file candidate above 15 MiB: a small preview is all there is.
-    EXPECT_EQ(decoded(runTask(makeThumbnail(smallPreview, 256))).size(), QSize(160, 120));
-    EXPECT_FALSE(runTask(makeThumbnail(noPreview, 256)));
+    EXPECT_EQ(decoded(runTask(makeThumbnail(smallPreview, 256, &imageFileThumbnail))).size(), QSize(160, 120));
+    EXPECT_FALSE(runTask(makeThumbnail(noPreview, 256, &imageFileThumbnail)));
 
     // Below 60 MiB the engine decodes the picture itself.
     const auto fifty = writePadded("fifty.jpg", cameraJpeg(main, 1, filled(240, 180, Qt::green)), 50 << 20);
@@ -368,9 +369,9 @@ TEST_F(Thumbnails, BadInputGivesNothingOrAnError) {
         const auto path = write(c.file, c.bytes);
         EXPECT_FALSE(engineThumbnail(path, 256));
         if (c.outcome == Outcome::Nothing) {
-            EXPECT_FALSE(runTask(makeThumbnail(path, 256)));
+            EXPECT_FALSE(runTask(makeThumbnail(path, 256, &imageFileThumbnail)));
         } else {
-            EXPECT_THROW(runTask(makeThumbnail(path, 256)), std::exception);
+            EXPECT_THROW(runTask(makeThumbnail(path, 256, &imageFileThumbnail)), std::exception);
         }
     }
     // Nothing decoded the bombs' claimed pixels.
@@ -398,7 +399,7 @@ TEST_F(Thumbnails, TruncatedPictures) {
     const std::string png = encoded(quadrants(400, 300), "PNG");
     const auto cutPng = write("cut.png", std::string_view(png).substr(0, png.size() / 2));
     EXPECT_FALSE(engineThumbnail(cutPng, 256));
-    EXPECT_THROW(runTask(makeThumbnail(cutPng, 256)), std::exception);
+    EXPECT_THROW(runTask(makeThumbnail(cutPng, 256, &imageFileThumbnail)), std::exception);
 }
 
 TEST_F(Thumbnails, UndecodableEmbeddedPreviewEndsTheLibraryRoute) {
@@ -407,13 +408,13 @@ TEST_F(Thumbnails, UndecodableEmbeddedPreviewEndsTheLibraryRoute) {
     const auto path = write("broken-preview.jpg", test::withSegment(jpeg, test::exifSegment(tiff)));
     EXPECT_THROW(imageFileThumbnail(path, 256), std::exception);
     // The engine reads the main picture and never looks at the preview.
-    EXPECT_EQ(decoded(runTask(makeThumbnail(path, 256))).size(), QSize(256, 192));
+    EXPECT_EQ(decoded(runTask(makeThumbnail(path, 256, &imageFileThumbnail))).size(), QSize(256, 192));
 }
 
 TEST_F(Thumbnails, VanishedFileIsAnError) {
     const auto path = QDir(_dir.path()).filePath("gone.jpg").toStdString();
     EXPECT_FALSE(engineThumbnail(path, 256));
-    EXPECT_THROW(runTask(makeThumbnail(path, 256)), FileSystemError);
+    EXPECT_THROW(runTask(makeThumbnail(path, 256, &imageFileThumbnail)), FileSystemError);
 }
 
 TEST_F(Thumbnails, EngineLaterThanItsLimitHandsOverToTheLibrary) {
@@ -435,7 +436,7 @@ TEST_F(Thumbnails, EngineLaterThanItsLimitHandsOverToTheLibrary) {
     QTimer::singleShot(std::chrono::milliseconds(300), [&gate, threads] { gate.release(threads); });
     Timing timing;
     timing.thumbnailEngineLimit = Millis(20);
-    const QImage out = decoded(runTask(makeThumbnail(path, 256, timing)));
+    const QImage out = decoded(runTask(makeThumbnail(path, 256, &imageFileThumbnail, timing)));
     pool->waitForDone();
     EXPECT_EQ(out.size(), QSize(256, 256));
     EXPECT_GT(std::abs(middle(out) - 128), 80);

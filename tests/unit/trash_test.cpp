@@ -1,10 +1,10 @@
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/mac_trash.h"
-#include "core/paths.h"
-#include "core/sandbox.h"
-#include "core/trash.h"
-#include "core/unix_trash.h"
+#include "core/base/errors.h"
+#include "core/files/fs.h"
+#include "core/files/mac_trash.h"
+#include "core/files/paths.h"
+#include "core/files/sandbox.h"
+#include "core/files/trash.h"
+#include "core/files/unix_trash.h"
 #include "support/run_task.h"
 
 #include <QDateTime>

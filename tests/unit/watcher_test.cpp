@@ -1,8 +1,8 @@
 // The watcher's sorting, debouncing, flushing, restarts and failure handling,
 // driven through a scripted change source and a recording report.
 
-#include "core/errors.h"
-#include "core/watcher.h"
+#include "core/base/errors.h"
+#include "core/index/watcher.h"
 
 #include "support/run_task.h"
 #include "support/wait_until.h"

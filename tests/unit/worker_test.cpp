@@ -1,5 +1,5 @@
-#include "core/errors.h"
-#include "core/worker.h"
+#include "core/base/errors.h"
+#include "core/base/worker.h"
 #include "support/run_task.h"
 
 #include <QCoreApplication>

@@ -1,0 +1,105 @@
+#include "app/agent_service.h"
+
+#include "core/net/api.h"
+#include "core/agent/config.h"
+#include "core/agent/runner.h"
+#include "platform/network_policy.h"
+#include "platform/server_address.h"
+
+namespace obrisk {
+
+const char* const kNoSecretServiceMessage =
+    "No Secret Service is reachable, so Obrisk can't read or store its device token "
+    "(it is never kept in plain text). Run obrisk-service inside a D-Bus session with an "
+    "unlocked Secret Service such as gnome-keyring, for example: dbus-run-session -- sh -c "
+    "'gnome-keyring-daemon --unlock --components=secrets && obrisk-service run'";
+
+ServiceNotification serviceNotification(const AgentStatus& status, size_t rootCount) {
+    ServiceNotification notification;
+    notification.title = status.state == AgentState::online
+                             ? std::string("Zenthra is connected")
+                             : std::string("Zenthra: ") + stateName(status.state);
+    if (status.lastActivity)
+        notification.text = *status.lastActivity;
+    else if (status.message)
+        notification.text = *status.message;
+    else
+        notification.text = "Sharing " + std::to_string(rootCount) + " folder(s)";
+    return notification;
+}
+
+AgentTaskHandler::AgentTaskHandler(ServiceHost& host, AgentServiceOptions options)
+    : _host(host), _options(std::move(options)) {}
+
+AgentTaskHandler::~AgentTaskHandler() = default;
+
+void AgentTaskHandler::onStart() { _start(); }
+
+void AgentTaskHandler::onDestroy() {
+    if (_runner) _runner->stop();
+}
+
+QCoro::Task<void> AgentTaskHandler::_start() {
+    // Started without waiting: every failure ends the task here, with its reason.
+    try {
+        co_await _startRunner();
+    } catch (const CredentialStoreError&) {
+        _host.fail(kNoSecretServiceMessage);
+    } catch (const std::exception& error) {
+        _host.fail(error.what());
+    } catch (...) {
+        _host.fail("The agent could not start.");
+    }
+}
+
+QCoro::Task<void> AgentTaskHandler::_startRunner() {
+    _store = _options.makeStore();
+    auto loaded = co_await _store->load();
+    _config = std::move(loaded);
+    std::optional<std::string> token;
+    // Strict: a credential store that cannot be reached is not "no token".
+    if (_config) {
+        auto stored = co_await _store->readTokenStrict();
+        token = std::move(stored);
+    }
+    if (!_config || !token) {
+        _host.sendToUi(toJson(AgentStatus{.state = AgentState::unpaired}));
+        _host.stopService();
+        co_return;
+    }
+    if (_config->paused || _config->roots.empty()) {
+        _host.stopService();
+        co_return;
+    }
+    auto api = std::make_shared<AgentApi>(serverFor(_config->serverUrl), *token, _options.runner.timing);
+    auto network = std::make_shared<PhoneNetworkPolicy>(_config->allowMobileData, _options.connectivity);
+    RunnerOptions options = _options.runner;
+    options.network = network;
+    _runner = std::make_shared<AgentRunner>(
+        api, [this](const AgentStatus& status) { _onStatus(status); }, _config->roots, std::move(options));
+    runInBackground(_runner);
+}
+
+void AgentTaskHandler::_onStatus(const AgentStatus& status) {
+    _host.sendToUi(toJson(status));
+    const auto notification = serviceNotification(status, _config ? _config->roots.size() : 0);
+    _host.updateNotification(notification.title, notification.text);
+    if (status.state == AgentState::unpaired) _clearAndStop();
+}
+
+QCoro::Task<void> AgentTaskHandler::_clearAndStop() {
+    // The service ends only once the revoked token is gone: ending first
+    // could leave it stored.
+    try {
+        co_await _store->clear();
+    } catch (...) {
+        // Nothing more can be done here; the next start finds no valid pairing.
+    }
+    _host.stopService();
+}
+
+void agentServiceCallback(ServiceHost& host, AgentServiceOptions options) {
+    host.setTaskHandler(std::make_unique<AgentTaskHandler>(host, std::move(options)));
+}
+
+}  // namespace obrisk

@@ -1,0 +1,73 @@
+#pragma once
+
+// The headless agent: the entry function the service host calls and the task
+// handler that runs an AgentRunner from the stored configuration, mirroring
+// each status into the notification and to the user interface. The headless
+// counterpart of AgentController::start.
+
+#include "core/agent/agent_config.h"
+#include "core/agent/agent_status.h"
+#include "core/agent/runner.h"
+#include "platform/service_host.h"
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace obrisk {
+
+class AgentRunner;
+class ChangeSource;
+class ConfigStore;
+class ConnectivitySource;
+
+struct ServiceNotification {
+    std::string title;
+    std::string text;
+    bool operator==(const ServiceNotification&) const = default;
+};
+
+// Title "Zenthra is connected" when online, else "Zenthra: " + the state's
+// name; text the last activity, else the message, else "Sharing N folder(s)".
+ServiceNotification serviceNotification(const AgentStatus& status, size_t rootCount);
+
+// Shown when the credential store cannot be reached; names the fix.
+extern const char* const kNoSecretServiceMessage;
+
+// What the task is made of; the service program passes the platform's.
+struct AgentServiceOptions {
+    std::function<std::shared_ptr<ConfigStore>()> makeStore;
+    std::shared_ptr<ConnectivitySource> connectivity;
+    // The platform's facilities and the timing; the network policy is made
+    // from `connectivity` and the configuration.
+    RunnerOptions runner;
+};
+
+class AgentTaskHandler final : public TaskHandler {
+public:
+    AgentTaskHandler(ServiceHost& host, AgentServiceOptions options);
+    ~AgentTaskHandler() override;
+
+    void onStart() override;
+    void onDestroy() override;
+
+private:
+    QCoro::Task<void> _start();
+    QCoro::Task<void> _startRunner();
+    void _onStatus(const AgentStatus& status);
+    QCoro::Task<void> _clearAndStop();
+
+    ServiceHost& _host;
+    AgentServiceOptions _options;
+    std::shared_ptr<ConfigStore> _store;
+    std::optional<AgentConfig> _config;
+    std::shared_ptr<AgentRunner> _runner;
+};
+
+// Installs a new AgentTaskHandler as the host's task handler.
+void agentServiceCallback(ServiceHost& host, AgentServiceOptions options);
+
+}  // namespace obrisk

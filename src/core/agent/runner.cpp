@@ -1,0 +1,410 @@
+#include "core/agent/runner.h"
+
+#include "core/files/disk.h"
+#include "core/base/errors.h"
+#include "core/agent/executor.h"
+#include "core/index/indexer.h"
+#include "core/files/paths.h"
+#include "core/files/sandbox.h"
+#include "core/transfer/transfers.h"
+#include "core/files/trash.h"
+#include "core/files/unix_trash.h"
+#include "core/index/watcher.h"
+
+#include <QTimer>
+
+// Arguments of awaited calls are named values: GCC 12 destroys a temporary
+// made inside a co_await expression twice.
+
+namespace obrisk {
+namespace {
+
+constexpr const char* kDisconnected = "This device was disconnected from Zenthra. Pair it again.";
+
+bool isUnauthorized(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UnauthorizedException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string errorText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "Something went wrong.";
+    }
+}
+
+// The machine-readable code of a CommandFailure, when it carries one.
+std::optional<std::string> failureCode(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CommandFailure& error) {
+        return error.code();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The reason of a DeferCommand.
+std::optional<std::string> deferReason(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DeferCommand& deferred) {
+        return std::string(deferred.what());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// 2, 4, 8, 16, 32, 60, 60, ... seconds.
+Millis nextBackoff(Millis backoff, const Timing& timing) {
+    return backoff * 2 <= timing.backoffMax ? backoff * 2 : timing.backoffMax;
+}
+
+QCoro::Task<void> stopWatcher(std::shared_ptr<RootWatcher> watcher) {
+    try {
+        co_await watcher->stop();
+    } catch (...) {
+        // A watch that fails to cancel has nothing left to report to.
+    }
+}
+
+QCoro::Task<void> runQuietly(std::shared_ptr<AgentRunner> runner) {
+    try {
+        co_await runner->run();
+    } catch (...) {
+        // run handles every failure of the server; what is left (a failing
+        // status callback) has nobody to go to.
+    }
+}
+
+QCoro::Task<void> reportChangesOf(std::weak_ptr<AgentRunner> runner, FolderChanges changes) {
+    if (auto self = runner.lock()) co_await self->_reportChanges(std::move(changes));
+}
+
+}  // namespace
+
+AgentRunner::AgentRunner(std::shared_ptr<AgentApi> api, std::function<void(const AgentStatus&)> onStatus,
+                         std::vector<std::string> roots, RunnerOptions options)
+    : _api(std::move(api)),
+      _onStatus(std::move(onStatus)),
+      _timing(std::move(options.timing)),
+      _network(std::move(options.network)),
+      _changeSource(std::move(options.changeSource)),
+      _releaseMemory(std::move(options.releaseMemory)) {
+    _sandbox = std::make_shared<const Sandbox>(roots);
+    _trash = options.makeTrash ? options.makeTrash(_sandbox) : std::make_shared<UnixTrash>(_sandbox);
+    _indexer = std::make_shared<Indexer>(_api, _sandbox, _timing);
+    _transfers = std::make_shared<TransferWorker>(_api, _sandbox, _indexer, _network, _timing);
+    _executor = makeCommandExecutor(_sandbox, _api, _trash, _indexer, _transfers, std::move(options.imageLibrary),
+                                    _timing);
+}
+
+AgentRunner::~AgentRunner() = default;
+
+void AgentRunner::_emit(AgentState state, Update update) {
+    // After unpaired the runner has ended: late work must not make a revoked
+    // pairing look alive again.
+    if (_status.state == AgentState::unpaired) return;
+    AgentStatus next;
+    next.state = state;
+    next.message = std::move(update.message);
+    next.lastActivity = update.activity ? std::move(update.activity) : _status.lastActivity;
+    next.commandsRun = update.commands.value_or(_status.commandsRun);
+    next.indexed = update.indexed.value_or(_status.indexed);
+    for (const auto& root : _sandbox->roots())
+        if (_absentRoots.contains(root)) next.missingRoots.push_back(root);
+    _status = std::move(next);
+    if (_onStatus) _onStatus(_status);
+}
+
+void AgentRunner::_emitUnpaired() { _emit(AgentState::unpaired, {.message = kDisconnected}); }
+
+QCoro::Task<void> AgentRunner::run() {
+    auto self = shared_from_this();
+    _running = true;
+    _checkRoots();
+    _emit(AgentState::starting);
+
+    Millis backoff = _timing.backoffStart;
+    while (_running) {
+        std::exception_ptr failure;
+        try {
+            co_await _sendHeartbeat();
+            break;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (isUnauthorized(failure)) {
+            _running = false;
+            _emitUnpaired();
+            co_return;
+        }
+        _emit(AgentState::offline, {.message = describeConnectionError(failure, _api->baseUrl())});
+        co_await wait(_timing, "heartbeat backoff", backoff);
+        backoff = nextBackoff(backoff, _timing);
+    }
+    if (!_running) co_return;
+
+    _emit(AgentState::online);
+    _startTimers();
+    _indexUntilDone();
+    _startWatcher();
+
+    backoff = _timing.backoffStart;
+    while (_running) {
+        std::exception_ptr failure;
+        try {
+            auto commands = co_await _api->pollCommands();
+            if (_status.state != AgentState::online) _emit(AgentState::online);
+            for (auto& command : commands) {
+                if (!_running) break;
+                if (_inFlight.contains(command.id)) continue;
+                if (command.type.starts_with("transfer_") || command.type == "thumbnails") {
+                    _inFlight.insert(command.id);
+                    _runConcurrently(std::move(command));
+                } else {
+                    co_await _runCommand(std::move(command));
+                }
+            }
+            backoff = _timing.backoffStart;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) continue;
+        if (isUnauthorized(failure)) {
+            _emitUnpaired();
+            stop();
+            break;
+        }
+        if (!_running) break;
+        _emit(AgentState::offline, {.message = describeConnectionError(failure, _api->baseUrl())});
+        co_await wait(_timing, "poll backoff", backoff);
+        backoff = nextBackoff(backoff, _timing);
+    }
+}
+
+void AgentRunner::_startTimers() {
+    const std::weak_ptr<AgentRunner> weak = weak_from_this();
+    _heartbeatTimer = std::make_unique<QTimer>();
+    _heartbeatTimer->setInterval(_timing.real(_timing.heartbeatEvery));
+    QObject::connect(_heartbeatTimer.get(), &QTimer::timeout, [weak] {
+        if (auto self = weak.lock()) self->_heartbeatQuietly(true);
+    });
+    _heartbeatTimer->start();
+
+    _rootCheckTimer = std::make_unique<QTimer>();
+    _rootCheckTimer->setInterval(_timing.real(_timing.rootCheckEvery));
+    QObject::connect(_rootCheckTimer.get(), &QTimer::timeout, [weak] {
+        if (auto self = weak.lock()) self->_onRootCheck();
+    });
+    _rootCheckTimer->start();
+}
+
+void AgentRunner::_startWatcher() {
+    if (!RootWatcher::supported(_changeSource)) return;
+    const std::weak_ptr<AgentRunner> weak = weak_from_this();
+    _watcher = std::make_shared<RootWatcher>(
+        [weak](FolderChanges changes) { return reportChangesOf(weak, std::move(changes)); }, _changeSource,
+        _timing, [weak](std::string notice) {
+            if (auto self = weak.lock()) self->_emit(self->_status.state, {.activity = std::move(notice)});
+        });
+    _watcher->watch(_presentRoots());
+}
+
+QCoro::Task<void> AgentRunner::_heartbeatQuietly(bool unpairOn401) {
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        co_await _sendHeartbeat();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && unpairOn401 && isUnauthorized(failure)) {
+        _emitUnpaired();
+        stop();
+    }
+}
+
+QCoro::Task<void> AgentRunner::_runConcurrently(AgentCommand command) {
+    auto self = shared_from_this();
+    const std::string id = command.id;
+    bool unauthorized = false;
+    try {
+        co_await _runCommand(std::move(command));
+    } catch (const UnauthorizedException&) {
+        unauthorized = true;
+    } catch (...) {
+        // Already reported to the server, or the report itself failed: the
+        // server offers the command again.
+    }
+    _inFlight.erase(id);
+    if (unauthorized) {
+        _emitUnpaired();
+        stop();
+    }
+}
+
+QCoro::Task<void> AgentRunner::_runCommand(AgentCommand command) {
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        if (auto root = _missingRootFor(command))
+            throw DeferCommand("Waiting for " + *root + " to be plugged in again");
+        json::object output = co_await _executor->execute(command);
+        std::optional<json::value> result = json::value(std::move(output));
+        co_await _api->reportResult(command.id, true, std::move(result));
+        _emit(AgentState::online, {.activity = command.type + " ✓", .commands = _status.commandsRun + 1});
+        co_return;
+    } catch (const UnauthorizedException&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    std::optional<json::value> result;
+    std::optional<std::string> error;
+    if (const auto reason = deferReason(failure)) {
+        error = *reason;
+        co_await _api->reportResult(command.id, false, std::move(result), std::move(error), true);
+        _emit(AgentState::online, {.activity = *reason});
+        co_return;
+    }
+    const std::string text = errorText(failure);
+    if (auto code = failureCode(failure)) result = json::object{{"code", *code}};
+    error = text;
+    co_await _api->reportResult(command.id, false, std::move(result), std::move(error));
+    _emit(AgentState::online,
+          {.activity = command.type + " failed: " + text, .commands = _status.commandsRun + 1});
+}
+
+std::optional<std::string> AgentRunner::_missingRootFor(const AgentCommand& command) const {
+    if (_absentRoots.empty()) return std::nullopt;
+    for (const char* key : {"path", "from", "to", "folder"}) {
+        const json::value* value = command.payload.if_contains(key);
+        if (!value || !value->is_string()) continue;
+        const std::string_view text = value->get_string();
+        if (!text.starts_with('/')) continue;
+        const auto root = _sandbox->rootOf(paths::normalize(text));
+        if (root && _absentRoots.contains(*root)) return root;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> AgentRunner::_presentRoots() const {
+    std::vector<std::string> present;
+    for (const auto& root : _sandbox->roots())
+        if (!_absentRoots.contains(root)) present.push_back(root);
+    return present;
+}
+
+QCoro::Task<void> AgentRunner::_sendHeartbeat() {
+    auto self = shared_from_this();
+    const auto present = _presentRoots();
+    const DiskSpace space = present.empty() ? DiskSpace{} : diskSpace(present.front());
+    std::vector<RootReport> roots;
+    for (const auto& root : _sandbox->roots()) roots.push_back({root, !_absentRoots.contains(root)});
+    co_await _api->heartbeat(space.freeBytes, std::move(roots), space.totalBytes);
+}
+
+AgentRunner::RootCheck AgentRunner::_checkRoots() {
+    RootCheck check;
+    for (const auto& root : _sandbox->roots()) {
+        const bool exists = folderExists(root);
+        if (exists && _absentRoots.contains(root)) {
+            _absentRoots.erase(root);
+            check.back.push_back(root);
+            check.changed = true;
+        } else if (!exists && !_absentRoots.contains(root)) {
+            _absentRoots.insert(root);
+            check.changed = true;
+        }
+    }
+    if (check.changed) _emit(_status.state);
+    return check;
+}
+
+void AgentRunner::_onRootCheck() {
+    const RootCheck check = _checkRoots();
+    if (!check.changed) return;
+    if (_watcher) _watcher->watch(_presentRoots());
+    _heartbeatQuietly(false);
+    for (const auto& root : check.back) {
+        _emit(_status.state, {.activity = root + " is back. Scanning it…"});
+        _rescan(root);
+    }
+}
+
+QCoro::Task<void> AgentRunner::_rescan(std::string root) {
+    auto self = shared_from_this();
+    try {
+        const std::function<void(int64_t)> noProgress;
+        const int64_t count = co_await _indexer->indexPath(root, true, noProgress);
+        _emit(_status.state, {.activity = root + " scanned: " + std::to_string(count) + " items"});
+    } catch (...) {
+        // The next change report or full scan catches up.
+    }
+}
+
+QCoro::Task<void> AgentRunner::_indexUntilDone() {
+    auto self = shared_from_this();
+    while (_running) {
+        std::exception_ptr failure;
+        try {
+            co_await _indexAll();
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A revoked token is the command loop's and the heartbeat's to handle.
+        if (isUnauthorized(failure) || !_running) co_return;
+        _emit(_status.state,
+              {.activity = "File scan paused: " + describeConnectionError(failure, _api->baseUrl())});
+        co_await wait(_timing, "scan retry", _timing.scanRetry);
+    }
+}
+
+QCoro::Task<void> AgentRunner::_indexAll() {
+    auto self = shared_from_this();
+    int64_t total = 0;
+    const std::vector<std::string> roots = _sandbox->roots();
+    for (const auto& root : roots) {
+        if (_absentRoots.contains(root)) continue;
+        _emit(_status.state, {.activity = "Scanning " + root + "…"});
+        const std::function<void(int64_t)> progress = [this, total](int64_t sent) {
+            _emit(_status.state, {.indexed = total + sent});
+        };
+        const int64_t count = co_await _indexer->indexPath(root, true, progress);
+        total += count;
+        _emit(_status.state, {.indexed = total});
+    }
+    _emit(_status.state, {.activity = "Scan finished: " + std::to_string(total) + " items", .indexed = total});
+    if (_releaseMemory) _releaseMemory();
+}
+
+QCoro::Task<void> AgentRunner::_reportChanges(FolderChanges changes) {
+    auto self = shared_from_this();
+    const auto activity = co_await reportChanges(std::move(changes), _api, _indexer, _sandbox);
+    if (activity) _emit(_status.state, {.activity = *activity});
+}
+
+void AgentRunner::stop() {
+    auto self = shared_from_this();
+    _running = false;
+    _heartbeatTimer.reset();
+    _rootCheckTimer.reset();
+    if (_watcher) stopWatcher(std::move(_watcher));
+    _watcher.reset();
+    if (_status.state != AgentState::unpaired) _emit(AgentState::stopped);
+}
+
+void runInBackground(std::shared_ptr<AgentRunner> runner) { runQuietly(std::move(runner)); }
+
+}  // namespace obrisk

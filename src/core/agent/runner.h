@@ -1,0 +1,126 @@
+#pragma once
+
+// The agent's main loop for one configuration: heartbeats, the full scan and
+// the root watcher, the command long poll and its dispatch, unplugged roots,
+// and a status published after every change. A runner runs once.
+
+#include "core/agent/agent_status.h"
+#include "core/media/thumbnails.h"
+#include "core/net/api.h"
+#include "core/transfer/network_policy.h"
+#include "core/base/timing.h"
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QTimer;
+
+namespace obrisk {
+
+class ChangeSource;
+class CommandExecutor;
+class Indexer;
+class RootWatcher;
+class Sandbox;
+class Trash;
+class TransferWorker;
+struct FolderChanges;
+
+struct RunnerOptions {
+    // Whether transfers may use the network now.
+    std::shared_ptr<NetworkPolicy> network = std::make_shared<AlwaysAllowed>();
+    // The platform's change notifications; absent when unsupported.
+    std::shared_ptr<ChangeSource> changeSource;
+    // The trash for the runner's roots; freedesktop.org's when absent.
+    std::function<std::shared_ptr<Trash>(std::shared_ptr<const Sandbox>)> makeTrash;
+    // The second thumbnail path; without it, pictures Qt cannot preview get none.
+    FileThumbnailer imageLibrary;
+    // Hands the memory freed after a full scan back to the system.
+    std::function<void()> releaseMemory;
+    Timing timing;
+};
+
+class AgentRunner : public std::enable_shared_from_this<AgentRunner> {
+public:
+    // Builds the file-operation stack over `roots`. Must be owned by a shared_ptr.
+    AgentRunner(std::shared_ptr<AgentApi> api, std::function<void(const AgentStatus&)> onStatus,
+                std::vector<std::string> roots, RunnerOptions options = {});
+    ~AgentRunner();
+    AgentRunner(const AgentRunner&) = delete;
+    AgentRunner& operator=(const AgentRunner&) = delete;
+
+    // Completes when the command loop ends.
+    QCoro::Task<void> run();
+    // Ends the loops; work under way still completes (and may still publish).
+    void stop();
+
+    const AgentStatus& status() const { return _status; }
+    bool running() const { return _running; }
+
+    // The watcher's change callback.
+    QCoro::Task<void> _reportChanges(FolderChanges changes);
+
+private:
+    struct Update {
+        std::optional<std::string> activity;
+        std::optional<int64_t> commands;
+        std::optional<int64_t> indexed;
+        std::optional<std::string> message;
+    };
+    struct RootCheck {
+        std::vector<std::string> back;
+        bool changed = false;
+    };
+
+    void _emit(AgentState state, Update update = {});
+    void _emitUnpaired();
+    QCoro::Task<void> _sendHeartbeat();
+    RootCheck _checkRoots();
+    void _onRootCheck();
+    std::vector<std::string> _presentRoots() const;
+    QCoro::Task<void> _indexUntilDone();
+    QCoro::Task<void> _indexAll();
+    QCoro::Task<void> _runCommand(AgentCommand command);
+    std::optional<std::string> _missingRootFor(const AgentCommand& command) const;
+
+    // Tasks started without waiting; each catches its own failures.
+    QCoro::Task<void> _runConcurrently(AgentCommand command);
+    QCoro::Task<void> _heartbeatQuietly(bool unpairOn401);
+    QCoro::Task<void> _rescan(std::string root);
+
+    void _startTimers();
+    void _startWatcher();
+
+    std::shared_ptr<AgentApi> _api;
+    std::function<void(const AgentStatus&)> _onStatus;
+    Timing _timing;
+    std::shared_ptr<NetworkPolicy> _network;
+    std::shared_ptr<ChangeSource> _changeSource;
+    std::function<void()> _releaseMemory;
+
+    std::shared_ptr<const Sandbox> _sandbox;
+    std::shared_ptr<Trash> _trash;
+    std::shared_ptr<Indexer> _indexer;
+    std::shared_ptr<TransferWorker> _transfers;
+    std::shared_ptr<CommandExecutor> _executor;
+
+    AgentStatus _status{.state = AgentState::starting};
+    bool _running = false;
+    // Ids of the commands running concurrently.
+    std::set<std::string> _inFlight;
+    std::set<std::string> _absentRoots;
+    std::unique_ptr<QTimer> _heartbeatTimer;
+    std::unique_ptr<QTimer> _rootCheckTimer;
+    std::shared_ptr<RootWatcher> _watcher;
+};
+
+// Runs `runner` without waiting for it; a failure of the run ends here.
+void runInBackground(std::shared_ptr<AgentRunner> runner);
+
+}  // namespace obrisk

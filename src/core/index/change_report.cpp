@@ -1,0 +1,47 @@
+#include "core/index/watcher.h"
+
+#include "core/net/api.h"
+#include "core/index/path_indexer.h"
+#include "core/index/indexer.h"
+#include "core/files/paths.h"
+#include "core/files/sandbox.h"
+
+#include <algorithm>
+
+// The report of one change set, apart from the watcher so that the watcher
+// does not depend on the server client.
+
+namespace obrisk {
+namespace {
+
+constexpr size_t kRemovalSlice = 500;
+
+}  // namespace
+
+QCoro::Task<std::optional<std::string>> reportChanges(FolderChanges changes, std::shared_ptr<AgentApi> api,
+                                                      std::shared_ptr<PathIndexer> indexer,
+                                                      std::shared_ptr<const Sandbox> sandbox) {
+    const auto shared = [&sandbox](const std::string& path) {
+        return sandbox->rootOf(paths::normalize(path)).has_value();
+    };
+    std::vector<std::string> removed;
+    for (const std::string& path : changes.removed) {
+        // A name that is not UTF-8 was never indexed and cannot be sent.
+        if (shared(path) && isValidUtf8(path)) removed.push_back(path);
+    }
+    for (size_t start = 0; start < removed.size(); start += kRemovalSlice) {
+        const size_t end = std::min(removed.size(), start + kRemovalSlice);
+        co_await api->index({}, std::vector<std::string>(removed.begin() + start, removed.begin() + end));
+    }
+    for (const std::string& folder : changes.created) {
+        if (shared(folder)) co_await indexer->indexPath(folder, true, {});
+    }
+    for (const std::string& folder : changes.changed) {
+        if (shared(folder)) co_await indexer->indexPath(folder, false, {});
+    }
+    const size_t n = changes.changed.size() + changes.created.size();
+    if (n == 0 && removed.empty()) co_return std::nullopt;
+    co_return "Updated " + std::to_string(n) + " changed folder" + (n == 1 ? "" : "s");
+}
+
+}  // namespace obrisk

@@ -1,0 +1,483 @@
+#include "core/index/indexer.h"
+
+#include "core/net/api.h"
+#include "core/base/errors.h"
+#include "core/index/mime_types.h"
+#include "core/files/paths.h"
+#include "core/files/sandbox.h"
+
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <regex>
+
+namespace obrisk {
+namespace {
+
+bool equalsLower(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+bool startsWithLower(std::string_view name, std::string_view lowerPrefix) {
+    return name.size() >= lowerPrefix.size() && equalsLower(name.substr(0, lowerPrefix.size()), lowerPrefix);
+}
+
+bool isOneOf(std::string_view name, std::initializer_list<std::string_view> lowerNames) {
+    for (std::string_view candidate : lowerNames) {
+        if (equalsLower(name, candidate)) return true;
+    }
+    return false;
+}
+
+// The skip rules for an item named `name` at `path`, where `underSlash`
+// says that it lies directly under "/" and `inHome` that it lies directly
+// in the HOME folder.
+bool skipChild(std::string_view path, std::string_view name, bool underSlash, bool inHome) {
+    if (name.substr(0, 7) == ".obrisk") return true;
+    if (isOneOf(name, {"$recycle.bin", "system volume information", "lost+found", ".trash", ".trashes",
+                       ".spotlight-v100", ".fseventsd", ".documentrevisions-v100", ".temporaryitems"})) {
+        return true;
+    }
+    if (isOneOf(name, {"desktop.ini", "thumbs.db", "ehthumbs.db", ".ds_store"})) return true;
+    if (startsWithLower(name, ".trash-")) return true;
+    if (underSlash && isUnixSystemPath(path)) return true;
+    if (inHome && isOneOf(name, {"library", ".cache", ".local", ".config", ".var", "snap"})) return true;
+    return false;
+}
+
+bool isHome(std::string_view folder, const std::optional<std::string>& home) {
+    return home && paths::normalize(folder) == *home;
+}
+
+IndexEntry makeEntry(std::string path, const FileStatus& status, std::optional<bool> isDirectory,
+                     const Sandbox& sandbox) {
+    const bool readable = !isDirectory.has_value();
+    const bool folder = isDirectory.value_or(status.isFolder);
+    const bool root = sandbox.isRoot(path);
+    IndexEntry entry;
+    if (!root) entry.parentPath = paths::parent(path);
+    entry.name = indexName(path, root);
+    entry.isFolder = folder;
+    entry.sizeBytes = (folder || !readable) ? 0 : status.sizeBytes;
+    if (!folder) {
+        if (auto type = mimeTypeFor(path)) entry.mimeType = std::string(*type);
+    }
+    if (readable) entry.modifiedAtMillis = status.modifiedAtMillis;
+    entry.path = std::move(path);
+    return entry;
+}
+
+// Reads the direct children of one folder in the order the file system
+// returns them, with their listed kinds.
+class FolderListing {
+public:
+    FolderListing() : _buffer(new char[kBufferSize]) {}
+    ~FolderListing() { close(); }
+    FolderListing(const FolderListing&) = delete;
+    FolderListing& operator=(const FolderListing&) = delete;
+
+    bool isOpen() const { return _fd >= 0; }
+    int fd() const { return _fd; }
+
+    // False when the folder cannot be opened; links are followed only when
+    // `followLink` (the start path).
+    bool open(const std::string& path, bool followLink) {
+        close();
+        _fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+#ifndef __linux__
+        if (_fd >= 0) {
+            _dir = ::fdopendir(_fd);
+            if (!_dir) {
+                ::close(_fd);
+                _fd = -1;
+            }
+        }
+#endif
+        return _fd >= 0;
+    }
+
+    void close() {
+#ifdef __linux__
+        if (_fd >= 0) ::close(_fd);
+        _pos = _length = 0;
+#else
+        if (_dir) ::closedir(_dir);
+        _dir = nullptr;
+#endif
+        _fd = -1;
+    }
+
+    enum class Step { child, end, failed };
+
+    // The next child other than "." and "..".
+    Step next(std::string_view& name, unsigned char& type) {
+        for (;;) {
+#ifdef __linux__
+            if (_pos >= _length) {
+                const ssize_t n = ::getdents64(_fd, _buffer.get(), kBufferSize);
+                if (n < 0) return Step::failed;
+                if (n == 0) return Step::end;
+                _length = static_cast<size_t>(n);
+                _pos = 0;
+            }
+            const auto* record = reinterpret_cast<const struct dirent64*>(_buffer.get() + _pos);
+            _pos += record->d_reclen;
+            name = record->d_name;
+            type = record->d_type;
+#else
+            errno = 0;
+            const struct dirent* record = ::readdir(_dir);
+            if (!record) return errno == 0 ? Step::end : Step::failed;
+            name = record->d_name;
+            type = record->d_type;
+#endif
+            if (name == "." || name == "..") continue;
+            return Step::child;
+        }
+    }
+
+private:
+    static constexpr size_t kBufferSize = 64 * 1024;
+    std::unique_ptr<char[]> _buffer;
+    int _fd = -1;
+#ifdef __linux__
+    size_t _pos = 0;
+    size_t _length = 0;
+#else
+    DIR* _dir = nullptr;
+#endif
+};
+
+// One batch as the walk cut it: exactly what one flush uploads.
+struct Batch {
+    std::vector<IndexEntry> entries;
+    std::vector<std::string> completedDirs;
+    bool last = false;
+};
+
+// The walk of one indexPath call. It runs on worker threads, one step at a
+// time (each step is awaited before the next is started), and stops at
+// every point where the walk flushes, so uploads happen exactly where they
+// would if the walk ran inline.
+class Walk {
+public:
+    Walk(std::string start, bool recursive, IndexLimits limits, std::shared_ptr<const Sandbox> sandbox,
+         std::optional<std::string> home)
+        : _start(std::move(start)),
+          _recursive(recursive),
+          _limits(limits),
+          _sandbox(std::move(sandbox)),
+          _home(std::move(home)) {}
+
+    // Worker side: walks on to the next flush and keeps the batch, or the
+    // failure, for the caller.
+    void step() {
+        try {
+            _ready = walkToFlush();
+        } catch (...) {
+            _failure = std::current_exception();
+        }
+    }
+
+    // Caller side, after the step has finished.
+    Batch take() {
+        if (_failure) std::rethrow_exception(std::exchange(_failure, nullptr));
+        return std::move(_ready);
+    }
+
+    int64_t added() const { return _added; }
+    int64_t skippedNames() const { return _skippedNames; }
+
+private:
+    Batch walkToFlush() {
+        Batch batch;
+        batch.entries.reserve(_limits.batchSize);
+        if (!_started) {
+            _started = true;
+            if (!addStart(batch)) {
+                batch.last = true;
+                return batch;
+            }
+            if (batch.entries.size() >= _limits.batchSize) return batch;
+        }
+        for (;;) {
+            if (!_listing.isOpen()) {
+                if (_stack.empty() || _added >= _limits.cap) {
+                    batch.last = true;
+                    return batch;
+                }
+                _folder = std::move(_stack.back());
+                _stack.pop_back();
+                const bool isStart = _folder == _start;
+                if (!_listing.open(_folder, isStart)) continue;  // unreadable or gone: not completed
+                _underSlash = _folder == "/";
+                _inHome = isHome(_folder, _home);
+            }
+            std::string_view name;
+            unsigned char type = DT_UNKNOWN;
+            switch (_listing.next(name, type)) {
+            case FolderListing::Step::failed:
+                _listing.close();  // not completed; go on with the next folder
+                continue;
+            case FolderListing::Step::end:
+                _listing.close();
+                batch.completedDirs.push_back(std::move(_folder));
+                if (batch.completedDirs.size() >= _limits.batchSize) return batch;
+                continue;
+            case FolderListing::Step::child:
+                if (addChild(batch, name, type)) return batch;
+                continue;
+            }
+        }
+    }
+
+    // False when nothing exists at the start path (or it cannot be named).
+    bool addStart(Batch& batch) {
+        if (!isValidUtf8(_start)) {
+            ++_skippedNames;
+            return false;
+        }
+        struct stat status {};
+        if (::stat(_start.c_str(), &status) != 0) return false;
+        add(batch, _start, FileStatus::from(status), std::nullopt);
+        if (S_ISDIR(status.st_mode)) _stack.push_back(_start);
+        return true;
+    }
+
+    // Handles one listed child; true when the batch must be uploaded now.
+    bool addChild(Batch& batch, std::string_view name, unsigned char type) {
+        if (type == DT_LNK) return false;
+        std::string path = paths::join(_folder, name);
+        if (skipChild(path, name, _underSlash, _inHome)) return false;
+        if (!isValidUtf8(name)) {
+            ++_skippedNames;
+            return false;
+        }
+        struct stat status {};
+        // `name` views the listing's own NUL-terminated copy of the name.
+        if (::fstatat(_listing.fd(), name.data(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Vanished after the listing, or not accessible: keep the kind the
+            // listing gave. Without a listed kind it may have been a link.
+            if (type == DT_UNKNOWN) return false;
+            add(batch, std::move(path), FileStatus{}, type == DT_DIR);
+            return batch.entries.size() >= _limits.batchSize;
+        }
+        if (S_ISLNK(status.st_mode)) return false;
+        const bool folder = S_ISDIR(status.st_mode);
+        if (_recursive && folder) _stack.push_back(path);
+        add(batch, std::move(path), FileStatus::from(status), std::nullopt);
+        if (_added >= _limits.cap) _listing.close();  // stopped at the cap: not completed
+        return batch.entries.size() >= _limits.batchSize;
+    }
+
+    void add(Batch& batch, std::string path, const FileStatus& status, std::optional<bool> isDirectory) {
+        batch.entries.push_back(makeEntry(std::move(path), status, isDirectory, *_sandbox));
+        ++_added;
+    }
+
+    const std::string _start;
+    const bool _recursive;
+    const IndexLimits _limits;
+    const std::shared_ptr<const Sandbox> _sandbox;
+    const std::optional<std::string> _home;
+
+    bool _started = false;
+    std::vector<std::string> _stack;
+    FolderListing _listing;
+    std::string _folder;
+    bool _underSlash = false;
+    bool _inHome = false;
+    int64_t _added = 0;
+    int64_t _skippedNames = 0;
+
+    Batch _ready;
+    std::exception_ptr _failure;
+};
+
+QCoro::Task<void> runStep(std::shared_ptr<Walk> walk) {
+    QFuture<void> stepping = QtConcurrent::run([walk] { walk->step(); });
+    co_await stepping;
+}
+
+bool isRetryable(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UnauthorizedException&) {
+        return false;
+    } catch (const ApiException& error) {
+        return error.status() >= 500 || error.status() == 429;
+    } catch (...) {
+        return true;
+    }
+}
+
+}  // namespace
+
+FileStatus FileStatus::from(const struct stat& status) {
+#ifdef __APPLE__
+    const struct timespec& mtime = status.st_mtimespec;
+#else
+    const struct timespec& mtime = status.st_mtim;
+#endif
+    return FileStatus{
+        .isFolder = S_ISDIR(status.st_mode),
+        .sizeBytes = static_cast<int64_t>(status.st_size),
+        .modifiedAtMillis = static_cast<int64_t>(mtime.tv_sec) * 1000 + mtime.tv_nsec / 1'000'000,
+    };
+}
+
+std::optional<std::string> normalizedHome() {
+    const char* home = std::getenv("HOME");
+    if (!home) return std::nullopt;
+    return paths::normalize(home);
+}
+
+bool skipPath(std::string_view path) { return skipPath(path, normalizedHome()); }
+
+bool skipPath(std::string_view path, const std::optional<std::string>& home) {
+    const std::string_view name = paths::lastComponent(path);
+    const std::string parent = paths::parent(path);
+    return skipChild(path, name, parent == "/", isHome(parent, home));
+}
+
+std::string newScanId() {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::array<unsigned char, 8> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+        throw Error("The secure random source failed.");
+    }
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%020lld-", static_cast<long long>(micros));
+    static constexpr char kHex[] = "0123456789abcdef";
+    // A byte's low four bits are uniform over 0..15 when the byte is.
+    for (unsigned char byte : random) text[n++] = kHex[byte & 0x0f];
+    return std::string(text, static_cast<size_t>(n));
+}
+
+bool isValidUtf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            length = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            length = 3;
+            if (c == 0xe0) low = 0xa0;   // overlong
+            if (c == 0xed) high = 0x9f;  // surrogates
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            length = 4;
+            if (c == 0xf0) low = 0x90;   // overlong
+            if (c == 0xf4) high = 0x8f;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + length > n) return false;
+        if (s[i + 1] < low || s[i + 1] > high) return false;
+        for (size_t k = 2; k < length; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xbf) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string indexName(std::string_view path, bool isRoot) {
+    if (isRoot && path == "/storage/emulated/0") return "Internal storage";
+    static const std::regex removableVolume("^/storage/[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}$");
+    const std::string_view last = paths::lastComponent(path);
+    if (isRoot && path.starts_with("/storage/") &&
+        std::regex_match(path.begin(), path.end(), removableVolume)) {
+        return "SD card or USB drive (" + std::string(last) + ")";
+    }
+    if (last.empty()) return std::string(path);
+    return std::string(last);
+}
+
+Indexer::Indexer(std::shared_ptr<AgentApi> api, std::shared_ptr<const Sandbox> sandbox, Timing timing,
+                 IndexLimits limits)
+    : _api(std::move(api)), _sandbox(std::move(sandbox)), _timing(std::move(timing)), _limits(limits) {}
+
+IndexEntry Indexer::entryFor(std::string path, const FileStatus& status, std::optional<bool> isDirectory) const {
+    return makeEntry(std::move(path), status, isDirectory, *_sandbox);
+}
+
+QCoro::Task<int64_t> Indexer::indexPath(std::string path, bool recursive, std::function<void(int64_t)> onProgress) {
+    auto self = shared_from_this();
+    auto walk = std::make_shared<Walk>(std::move(path), recursive, _limits, _sandbox, normalizedHome());
+    const std::string scanId = newScanId();
+    int64_t sent = 0;
+    int64_t skippedBefore = 0;
+    co_await runStep(walk);
+    for (;;) {
+        Batch batch = walk->take();
+        const bool hasWork = !batch.entries.empty() || !batch.completedDirs.empty();
+        // While this batch uploads, the walk cuts the next one: one upload at
+        // a time, at most two batches in memory.
+        std::optional<QCoro::Task<void>> ahead;
+        if (!batch.last) ahead.emplace(runStep(walk));
+        std::exception_ptr failure;
+        const auto count = static_cast<int64_t>(batch.entries.size());
+        if (hasWork) {
+            try {
+                co_await _send(std::move(batch.entries), scanId, std::move(batch.completedDirs));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (!failure) {
+            sent += count;
+            if (count > 0 && onProgress) onProgress(sent);
+        }
+        if (ahead) co_await std::move(*ahead);  // the walk must be idle before it is dropped or read
+        const int64_t skippedNow = walk->skippedNames();
+        _skippedNames += skippedNow - skippedBefore;
+        skippedBefore = skippedNow;
+        if (failure) std::rethrow_exception(failure);
+        if (batch.last) break;
+    }
+    co_return walk->added();
+}
+
+QCoro::Task<void> Indexer::_send(std::vector<IndexEntry> entries, std::string scanId,
+                                 std::vector<std::string> completedDirs) {
+    auto self = shared_from_this();
+    for (int attempt = 0;; ++attempt) {
+        std::exception_ptr failure;
+        try {
+            co_await _api->index(entries, {}, scanId, completedDirs);
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!isRetryable(failure) || attempt == kTries - 1) std::rethrow_exception(failure);
+        co_await wait(_timing, "index retry", _timing.indexRetryBase * (1 << attempt));
+    }
+}
+
+}  // namespace obrisk

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "core/base/timing.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+
+#include <optional>
+#include <string>
+
+namespace obrisk {
+
+#include <functional>
+
+// The second path (the platform's image library): JPEG bytes of a preview of
+// the file no longer than `size` on its long side, or nothing; throws when the
+// file cannot be read or a recognised picture fails to decode. Blocking: it
+// runs on a worker thread.
+using FileThumbnailer = std::function<std::optional<QByteArray>(std::string path, int size)>;
+
+// JPEG bytes of a preview whose longer side is at most `size`, or nothing.
+// Qt's readers first; then `library`, when there is one. Fails only when the
+// second path fails.
+QCoro::Task<std::optional<QByteArray>> makeThumbnail(std::string path, int size, FileThumbnailer library,
+                                                     Timing timing = {});
+
+struct PixelSize {
+    int width;
+    int height;
+};
+
+// The size a width x height picture is brought to: the longer side (the
+// width when square) at most `size`, the other side in proportion to the
+// nearest pixel and at least 1. Never enlarged.
+PixelSize fitWithin(int width, int height, int size);
+
+}  // namespace obrisk

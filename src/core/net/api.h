@@ -1,0 +1,108 @@
+#pragma once
+
+// The agent's client of the server's agent API: JSON over HTTP(S) with a
+// bearer token, plus the index upload and the transfer chunk endpoints.
+
+#include "core/net/api_replies.h"
+#include "core/index/index_entry.h"
+#include "core/base/timing.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QNetworkAccessManager;
+
+namespace obrisk {
+
+namespace json = boost::json;
+
+struct RootReport {
+    std::string path;
+    bool available = true;
+};
+
+// One successful chunk download: the body and the x-chunk-sha256 header
+// ("" when missing).
+struct ChunkGet {
+    QByteArray bytes;
+    std::string sha256;
+};
+
+// The agent version sent at pairing and in heartbeats.
+inline constexpr const char* kAgentVersion = "0.3.2";
+// "linux" on Linux, "macos" on macOS.
+const char* platformName();
+
+// Shared by several coroutines at once: when owned by a shared_ptr, every
+// operation keeps the client alive until it ends.
+class AgentApi : public std::enable_shared_from_this<AgentApi> {
+public:
+    // `serverUrl` loses every trailing "/".
+    explicit AgentApi(const std::string& serverUrl, std::optional<std::string> token = std::nullopt,
+                      Timing timing = {});
+    ~AgentApi();
+    AgentApi(const AgentApi&) = delete;
+    AgentApi& operator=(const AgentApi&) = delete;
+
+    const std::string& baseUrl() const { return _baseUrl; }
+    const std::optional<std::string>& token() const { return _token; }
+    const Timing& timing() const { return _timing; }
+    // Releases the HTTP client; no requests afterwards.
+    void close();
+
+    QCoro::Task<PairResult> pair(std::string code, std::string name);
+    // Returns the server's count of pending commands.
+    QCoro::Task<int64_t> heartbeat(int64_t freeBytes, std::vector<RootReport> roots, int64_t totalBytes);
+    QCoro::Task<std::vector<AgentCommand>> pollCommands();
+    QCoro::Task<void> reportResult(std::string commandId, bool ok,
+                                   std::optional<json::value> result = std::nullopt,
+                                   std::optional<std::string> error = std::nullopt, bool defer = false);
+    // POST /api/agent/index with the batch written member by member.
+    QCoro::Task<void> index(std::vector<IndexEntry> entries, std::vector<std::string> removedPaths = {},
+                            std::optional<std::string> scanId = std::nullopt,
+                            std::vector<std::string> completedDirs = {});
+    // Nothing on 204.
+    QCoro::Task<std::optional<ChunkGet>> getChunk(std::string transferId, int64_t offset);
+    QCoro::Task<ChunkPut> putChunk(std::string transferId, int64_t offset, QByteArray bytes,
+                                   std::string sha256Hex);
+
+    // The request layer every JSON endpoint goes through.
+    QCoro::Task<std::optional<json::value>> _send(std::string method, std::string path,
+                                                  std::optional<json::value> body = std::nullopt,
+                                                  std::optional<Millis> timeout = std::nullopt);
+    // Same, with a body already serialized as JSON text.
+    QCoro::Task<std::optional<json::value>> _sendText(std::string method, std::string path,
+                                                      std::optional<std::string> bodyText,
+                                                      std::optional<Millis> timeout = std::nullopt);
+    static std::optional<json::value> _json(std::string_view text);
+    static std::string _statusMessage(int status);
+    std::map<std::string, std::string> _auth() const;
+
+private:
+    // The HTTP client; throws StateError after close().
+    QNetworkAccessManager& _http();
+
+    std::string _baseUrl;
+    std::optional<std::string> _token;
+    Timing _timing;
+    std::unique_ptr<QNetworkAccessManager> _client;
+};
+
+// Called whenever a request may have opened a new connection (when its socket
+// starts connecting, and once the request is written), so that the platform
+// can tune the process's sockets; the programs install theirs at start.
+void setNewConnectionHook(void (*hook)());
+
+// A user text for any failure of a request to `serverUrl`.
+std::string describeConnectionError(const std::exception& error, const std::string& serverUrl);
+std::string describeConnectionError(std::exception_ptr error, const std::string& serverUrl);
+
+}  // namespace obrisk

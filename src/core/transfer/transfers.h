@@ -1,0 +1,89 @@
+#pragma once
+
+// Resumable, chunked upload and download of file bytes. Every chunk carries
+// its SHA-256; a download keeps its bytes in a partial file next to its
+// destination and resumes from that file's length, an upload continues from
+// whatever offset the server names.
+
+#include "core/net/api.h"
+#include "core/base/errors.h"
+#include "core/index/path_indexer.h"
+#include "core/transfer/file_transfers.h"
+#include "core/transfer/network_policy.h"
+#include "core/files/sandbox.h"
+#include "core/base/timing.h"
+
+#include <QCoroTask>
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace obrisk {
+
+namespace json = boost::json;
+
+// Holds no state between commands, so any number of transfers run at once;
+// each keeps its worker alive until it ends.
+class TransferWorker final : public FileTransfers, public std::enable_shared_from_this<TransferWorker> {
+public:
+    // A chunk request is tried at most this many times.
+    static constexpr int kChunkAttempts = 7;
+    // Consecutive chunks with a wrong digest at one offset before a download gives up.
+    static constexpr int kMaxDamagedChunks = 7;
+
+    TransferWorker(std::shared_ptr<AgentApi> api, std::shared_ptr<const Sandbox> sandbox,
+                   std::shared_ptr<PathIndexer> indexer, std::shared_ptr<NetworkPolicy> network, Timing timing = {});
+
+    // "transfer_send": uploads a file; gives an empty object.
+    QCoro::Task<json::object> send(json::object payload) override;
+    // "transfer_receive": downloads a file; gives {"path", "sizeBytes"}.
+    QCoro::Task<json::object> receive(json::object payload) override;
+
+    // Runs one chunk request, retrying transport errors, time-outs and 5xx
+    // answers with waits of 2, 4, 8, 16, 32 and 32 s.
+    template <typename T>
+    QCoro::Task<T> _retrying(std::function<QCoro::Task<T>()> request);
+
+    // The first full path for `name` in `folder` at which nothing exists:
+    // name, then stem (1).ext, stem (2).ext, ...
+    static std::string _uniquePath(const std::string& folder, const std::string& name);
+
+    // Fails with DeferCommand while the network policy holds transfers back.
+    QCoro::Task<void> _checkNetwork();
+
+private:
+    static bool _retryable(const std::exception_ptr& failure);
+    // Receives chunks into the open partial file until it holds `totalBytes`.
+    QCoro::Task<void> _receiveChunks(std::string transferId, int64_t totalBytes, int fd, std::string partPath,
+                                     int64_t offset);
+
+    std::shared_ptr<AgentApi> _api;
+    std::shared_ptr<const Sandbox> _sandbox;
+    std::shared_ptr<PathIndexer> _indexer;
+    std::shared_ptr<NetworkPolicy> _network;
+    Timing _timing;
+    // Partial files being written now; a second download into one is deferred.
+    std::set<std::string> _receiving;
+};
+
+template <typename T>
+QCoro::Task<T> TransferWorker::_retrying(std::function<QCoro::Task<T>()> request) {
+    auto self = shared_from_this();
+    Millis delay = _timing.transferRetryStart;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            co_return co_await request();
+        } catch (...) {
+            if (!_retryable(std::current_exception()) || attempt == kChunkAttempts - 1) throw;
+        }
+        co_await wait(_timing, "transferRetry", delay);
+        if (delay < _timing.transferRetryDoubleBelow) delay *= 2;
+    }
+}
+
+}  // namespace obrisk
