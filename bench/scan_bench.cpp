@@ -10,13 +10,13 @@
 //   scan_bench watch ROOT                    prints "seconds"
 //   scan_bench burst URL TOKEN ROOT          prints "reports seconds_after_last_write"
 
-#include "platform/low_delay.h"
-#include "core/net/api.h"
-#include "core/index/indexer.h"
 #include "core/files/sandbox.h"
+#include "core/index/indexer.h"
 #include "core/index/watcher.h"
+#include "core/net/api.h"
 #include "devserver/dev_server.h"
 #include "platform/inotify_change_source.h"
+#include "platform/low_delay.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -89,7 +89,8 @@ void generate(const std::string& tree) {
             const std::string folder = top + "/set-" + std::to_string(b);
             ::mkdir(folder.c_str(), 0755);
             for (int f = 0; f < kFilesPerFolder; ++f) {
-                const std::string file = folder + "/item-" + std::to_string(f) + kExtensions[f % std::size(kExtensions)];
+                const std::string file =
+                    folder + "/item-" + std::to_string(f) + kExtensions[f % std::size(kExtensions)];
                 const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
                 if (fd >= 0) {
                     if (f % 3 == 0) (void)!::write(fd, "some bytes", 10);
@@ -389,7 +390,8 @@ int run(int argc, char** argv) {
     Child watch = Child::start({exe, "watch", tree});
     const double watchSeconds = std::stod(watch.line());
     const double watchCpu = watch.wait();
-    rows.push_back({"watch set-up, 50,000 folders, wall (s)", fixed(watchSeconds), "-", "-", "< 2", watchSeconds < 2.0});
+    rows.push_back(
+        {"watch set-up, 50,000 folders, wall (s)", fixed(watchSeconds), "-", "-", "< 2", watchSeconds < 2.0});
     rows.push_back({"watch set-up, CPU user+sys (s)", fixed(watchCpu), "-", "-", "-", true});
 
     std::cerr << "Burst of 10,000 files in 1,000 new folders...\n";

@@ -7,8 +7,8 @@
 //       makes the thumbnails of FILEs four at a time, as the thumbnails
 //       command does, and prints "seconds=S peak_rss_kib=K made=N".
 
-#include "platform/image_library.h"
 #include "core/media/thumbnails.h"
+#include "platform/image_library.h"
 #include "support/exif_bytes.h"
 
 #include <QCoreApplication>

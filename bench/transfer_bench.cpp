@@ -6,11 +6,11 @@
 //   transfer_bench upload   URL TOKEN TRANSFER_ID FILE CHUNK_SIZE
 //   transfer_bench download URL TOKEN TRANSFER_ID TOTAL_BYTES FOLDER NAME
 
-#include "platform/low_delay.h"
-#include "core/net/api.h"
-#include "core/transfer/transfers.h"
-#include "core/transfer/network_policy.h"
 #include "core/files/sandbox.h"
+#include "core/net/api.h"
+#include "core/transfer/network_policy.h"
+#include "core/transfer/transfers.h"
+#include "platform/low_delay.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

@@ -10,10 +10,10 @@
 
 #include <devserver/dev_server.h>
 
+#include <pthread.h>
 #include <csignal>
 #include <fstream>
 #include <iostream>
-#include <pthread.h>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     options.recordRequests = false;
     obrisk::devserver::DevServer server(options);
     server.start();
-    std::cout << "url=" << server.url() << "\n" << "token=" << server.createDevice("Bench").token << "\n";
+    std::cout << "url=" << server.url() << "\n"
+              << "token=" << server.createDevice("Bench").token << "\n";
     if (argc == 3) {
         std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
         std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');

@@ -6,8 +6,8 @@
 // trash changes (a folder beside the root, reachable through the links,
 // is compared before and after).
 
-#include "core/base/errors.h"
 #include "core/agent/executor.h"
+#include "core/base/errors.h"
 #include "core/files/sandbox.h"
 #include "core/files/trash.h"
 #include "support/run_task.h"
@@ -67,8 +67,8 @@ void makeTree() {
 std::map<std::string, std::string> snapshot(const stdfs::path& top) {
     std::map<std::string, std::string> seen;
     std::error_code error;
-    for (auto it = stdfs::recursive_directory_iterator(top, error); !error && it != stdfs::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = stdfs::recursive_directory_iterator(top, error);
+         !error && it != stdfs::recursive_directory_iterator(); it.increment(error)) {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
         std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_size);
@@ -78,8 +78,8 @@ std::map<std::string, std::string> snapshot(const stdfs::path& top) {
     return seen;
 }
 
-const char* const kTypes[] = {"list", "thumbnails", "mkdir", "rename", "move", "copy",
-                              "delete", "restore", "prune", "diagnostics", "format"};
+const char* const kTypes[] = {"list",   "thumbnails", "mkdir", "rename",      "move",  "copy",
+                              "delete", "restore",    "prune", "diagnostics", "format"};
 
 }  // namespace
 
@@ -107,8 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const CommandFailure&) {
     } catch (const SandboxViolation&) {
     } catch (const TypeError&) {
-    } catch (const FileSystemError&) {
-    }
+    } catch (const FileSystemError&) {}
     if (snapshot(kOutside) != before) std::abort();
     return 0;
 }

@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto orientation = obrisk::exifOrientation(head); orientation && (*orientation < 1 || *orientation > 8))
         std::abort();
     if (const auto preview = obrisk::exifThumbnail(head)) {
-        if (preview->empty() || preview->data() < data || preview->data() + preview->size() > data + size)
-            std::abort();
+        if (preview->empty() || preview->data() < data || preview->data() + preview->size() > data + size) std::abort();
     }
     return 0;
 }

@@ -3,8 +3,8 @@
 // The readers must never crash, and may only refuse with the agent's own
 // errors: a TypeError for a malformed answer, an ApiException for a refusal.
 
-#include "core/net/api_replies.h"
 #include "core/base/errors.h"
+#include "core/net/api_replies.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,12 +22,8 @@ void read(std::uint8_t selector, std::string_view body) {
         (void)pair;
         break;
     }
-    case 1:
-        (void)readHeartbeatReply(reply);
-        break;
-    case 2:
-        (void)readPollReply(reply);
-        break;
+    case 1: (void)readHeartbeatReply(reply); break;
+    case 2: (void)readPollReply(reply); break;
     default: {
         static constexpr int statuses[] = {200, 409, 429, 400, 500, 503};
         const int status = statuses[(selector / 4) % 6];
@@ -51,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         read(data[0], std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     } catch (const TypeError&) {
-    } catch (const ApiException&) {
-    }
+    } catch (const ApiException&) {}
     return 0;
 }

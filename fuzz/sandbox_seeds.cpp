@@ -18,12 +18,24 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder);
     const std::string t = obrisk::fuzz::kTree;
     const std::vector<std::string> seeds = {
-        t + "/shared/docs/deep/file.txt", t + "/shared/out/secret",     t + "/shared/abs-out",
-        t + "/shared/up/outside",        t + "/shared/docs/upup/etc",  t + "/shared/loop/x",
-        t + "/shared/to-other/new",      t + "/shared/etc/passwd",     t + "/shared/nothing/new",
-        t + "/shared/docs/hidden/parts", t + "/shared/.obrisk-part-1",  t + "//shared/./docs/../../outside",
-        t + "/other/back/deep",          "/etc/shadow",                 "/home/../proc/self",
-        "relative/path",                 "   ",                         "/",
+        t + "/shared/docs/deep/file.txt",
+        t + "/shared/out/secret",
+        t + "/shared/abs-out",
+        t + "/shared/up/outside",
+        t + "/shared/docs/upup/etc",
+        t + "/shared/loop/x",
+        t + "/shared/to-other/new",
+        t + "/shared/etc/passwd",
+        t + "/shared/nothing/new",
+        t + "/shared/docs/hidden/parts",
+        t + "/shared/.obrisk-part-1",
+        t + "//shared/./docs/../../outside",
+        t + "/other/back/deep",
+        "/etc/shadow",
+        "/home/../proc/self",
+        "relative/path",
+        "   ",
+        "/",
     };
     int n = 0;
     for (const auto& seed : seeds) std::ofstream(folder / ("seed-" + std::to_string(n++)), std::ios::binary) << seed;

@@ -20,11 +20,16 @@ inline std::vector<std::string> makeSandboxTree() {
     for (const char* folder : {"shared/docs/deep", "shared/.obrisk/parts", "other/sub", "outside/secret"})
         stdfs::create_directories(top / folder, ignored);
     const std::pair<const char*, const char*> links[] = {
-        {"shared/out", "../outside"},           {"shared/abs-out", "/tmp/obrisk-sandbox-fuzz/outside/secret"},
-        {"shared/up", ".."},                    {"shared/docs/upup", "../../.."},
-        {"shared/loop", "loop"},                {"shared/to-other", "../other/sub"},
-        {"shared/etc", "/etc"},                 {"shared/nothing", "does-not-exist"},
-        {"shared/docs/hidden", "../.obrisk"},   {"other/back", "../shared/docs"},
+        {"shared/out", "../outside"},
+        {"shared/abs-out", "/tmp/obrisk-sandbox-fuzz/outside/secret"},
+        {"shared/up", ".."},
+        {"shared/docs/upup", "../../.."},
+        {"shared/loop", "loop"},
+        {"shared/to-other", "../other/sub"},
+        {"shared/etc", "/etc"},
+        {"shared/nothing", "does-not-exist"},
+        {"shared/docs/hidden", "../.obrisk"},
+        {"other/back", "../shared/docs"},
     };
     for (const auto& [at, target] : links) {
         stdfs::remove(top / at, ignored);

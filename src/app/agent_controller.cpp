@@ -61,7 +61,8 @@ std::string textOf(std::exception_ptr error) {
 AgentController::AgentController(std::shared_ptr<ConfigStore> store, std::shared_ptr<Autostart> autostart,
                                  RunnerFactory runnerFactory, Timing timing, QObject* parent)
     : QObject(parent), _store(std::move(store)), _autostart(std::move(autostart)),
-      _runnerFactory(std::move(runnerFactory)), _timing(std::move(timing)), _fallbackServerUrl(obrisk::defaultServerUrl()) {}
+      _runnerFactory(std::move(runnerFactory)), _timing(std::move(timing)),
+      _fallbackServerUrl(obrisk::defaultServerUrl()) {}
 
 AgentController::~AgentController() {
     _runnerSerial = 0;

@@ -7,9 +7,9 @@
 
 #include "core/agent/agent_config.h"
 #include "core/agent/agent_status.h"
-#include "core/net/api.h"
 #include "core/agent/config.h"
 #include "core/base/timing.h"
+#include "core/net/api.h"
 #include "platform/desktop_autostart.h"
 
 #include <QCoroTask>
@@ -38,8 +38,8 @@ public:
 
 using StatusCallback = std::function<void(const AgentStatus&)>;
 // Builds a runner over a client, a status callback and the shared folders.
-using RunnerFactory = std::function<std::shared_ptr<RunnerControl>(std::shared_ptr<AgentApi>, StatusCallback,
-                                                                   std::vector<std::string>)>;
+using RunnerFactory =
+    std::function<std::shared_ptr<RunnerControl>(std::shared_ptr<AgentApi>, StatusCallback, std::vector<std::string>)>;
 
 class AgentController : public QObject {
     Q_OBJECT

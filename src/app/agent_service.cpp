@@ -1,8 +1,8 @@
 #include "app/agent_service.h"
 
-#include "core/net/api.h"
 #include "core/agent/config.h"
 #include "core/agent/runner.h"
+#include "core/net/api.h"
 #include "platform/network_policy.h"
 #include "platform/server_address.h"
 
@@ -16,9 +16,8 @@ const char* const kNoSecretServiceMessage =
 
 ServiceNotification serviceNotification(const AgentStatus& status, size_t rootCount) {
     ServiceNotification notification;
-    notification.title = status.state == AgentState::online
-                             ? std::string("Zenthra is connected")
-                             : std::string("Zenthra: ") + stateName(status.state);
+    notification.title = status.state == AgentState::online ? std::string("Zenthra is connected")
+                                                            : std::string("Zenthra: ") + stateName(status.state);
     if (status.lastActivity)
         notification.text = *status.lastActivity;
     else if (status.message)

@@ -45,8 +45,10 @@ void InstanceChannel::_read(QLocalSocket* socket) {
     while (socket->canReadLine()) {
         const QByteArray request = socket->readLine().trimmed();
         if (_window) {
-            if (request == "show") showWindow(_window);
-            else if (request == "close") _window->close();
+            if (request == "show")
+                showWindow(_window);
+            else if (request == "close")
+                _window->close();
         }
         socket->write(_window && _window->isVisible() ? "visible\n" : "hidden\n");
     }
@@ -71,8 +73,10 @@ bool InstanceChannel::askToShow(const QString& path, std::chrono::milliseconds l
 }
 
 void showWindow(QWindow* window) {
-    if (window->visibility() == QWindow::Minimized) window->showNormal();
-    else window->show();
+    if (window->visibility() == QWindow::Minimized)
+        window->showNormal();
+    else
+        window->show();
     window->raise();
     window->requestActivate();
 }

@@ -18,12 +18,12 @@
 #include "ui/agent_controller_qml.h"
 #include "ui/dashboard_engine.h"
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
 #include <cstring>
@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     auto store = std::make_shared<obrisk::ConfigStore>(std::make_shared<obrisk::SettingsStore>(),
                                                        std::make_shared<obrisk::KeychainStore>());
-    auto runners = obrisk::host::singleAgentRunnerFactory(
-        obrisk::agentRunnerFactory(obrisk::platformRunnerOptions()));
+    auto runners = obrisk::host::singleAgentRunnerFactory(obrisk::agentRunnerFactory(obrisk::platformRunnerOptions()));
     // The window's root object calls init once it is loaded.
     obrisk::AgentController controller(std::move(store), std::make_shared<obrisk::DesktopAutostart>(),
                                        std::move(runners));
@@ -84,20 +83,17 @@ int main(int argc, char** argv) {
 
     QQmlApplicationEngine engine;
     engine.load(QUrl(QStringLiteral("qrc:/Obrisk/qml/ObriskAgentApp.qml")));
-    auto* window = engine.rootObjects().isEmpty()
-                       ? nullptr
-                       : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    auto* window =
+        engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     if (!window) return 1;
 
     instance.serve(window);
     obrisk::host::installTray(window, &app);
 #ifdef Q_OS_MACOS
     // A click on the Dock icon activates the program: show the window again.
-    QObject::connect(&app, &QGuiApplication::applicationStateChanged, window,
-                     [window](Qt::ApplicationState state) {
-                         if (state == Qt::ApplicationActive && !window->isVisible())
-                             obrisk::host::showWindow(window);
-                     });
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, window, [window](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && !window->isVisible()) obrisk::host::showWindow(window);
+    });
 #endif
     if (!background) obrisk::host::showWindow(window);
     return app.exec();

@@ -17,13 +17,11 @@ void installTray(QWindow* window, QObject* owner) {
     QObject::connect(owner, &QObject::destroyed, menu, [menu] { delete menu; });
     QObject::connect(menu->addAction(QStringLiteral("Show Zenthra")), &QAction::triggered, window,
                      [window] { showWindow(window); });
-    QObject::connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, qApp,
-                     &QCoreApplication::quit);
+    QObject::connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, qApp, &QCoreApplication::quit);
     tray->setContextMenu(menu);
-    QObject::connect(tray, &QSystemTrayIcon::activated, window,
-                     [window](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger) showWindow(window);
-                     });
+    QObject::connect(tray, &QSystemTrayIcon::activated, window, [window](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) showWindow(window);
+    });
     tray->show();
 }
 

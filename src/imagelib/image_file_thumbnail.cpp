@@ -3,8 +3,8 @@
 // its own (see core/image_library.cpp).
 
 #include "core/base/errors.h"
-#include "core/media/exif.h"
 #include "core/files/paths.h"
+#include "core/media/exif.h"
 #include "core/media/thumbnails.h"
 
 #include <QByteArray>
@@ -68,9 +68,9 @@ VImage _fit(VImage picture, int size) {
     const int height = picture.height();
     const auto target = fitWithin(width, height, size);
     if (target.width == width && target.height == height) return picture;
-    return picture.resize(double(target.width) / width, VImage::option()
-                                                            ->set("vscale", double(target.height) / height)
-                                                            ->set("kernel", VIPS_KERNEL_NEAREST));
+    return picture.resize(
+        double(target.width) / width,
+        VImage::option()->set("vscale", double(target.height) / height)->set("kernel", VIPS_KERNEL_NEAREST));
 }
 
 VImage _withOrientation(VImage picture, ByteView head) {
@@ -138,8 +138,8 @@ std::optional<QByteArray> vipsThumbnail(const std::string& path, int size) {
         head = _readHead(path, kHeadBytes);
         if (const auto embedded = exifThumbnail(head)) {
             preview = decodePreview(*embedded, head);
-            if (preview && (preview->width() >= kPreviewGoodEnough * size ||
-                            preview->height() >= kPreviewGoodEnough * size))
+            if (preview &&
+                (preview->width() >= kPreviewGoodEnough * size || preview->height() >= kPreviewGoodEnough * size))
                 return jpeg(_fit(*preview, size));
         }
     }

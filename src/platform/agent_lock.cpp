@@ -4,12 +4,12 @@
 
 #include <QDir>
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 namespace obrisk {
 
@@ -18,10 +18,9 @@ std::string userRuntimeDir() {
     const std::string dir = QDir::tempPath().toStdString() + "/obrisk-runtime-" + std::to_string(::getuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(dir);
     // Someone else's folder (or a link planted in a shared /tmp) must not be used.
-    struct stat info{};
+    struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) throwErrno(dir);
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0)
-        throwErrno(EPERM, dir);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) throwErrno(EPERM, dir);
     return dir;
 }
 
@@ -57,8 +56,7 @@ std::unique_ptr<AgentLock> AgentLock::tryAcquire(const std::string& holder) {
         if (error == EWOULDBLOCK) return nullptr;
         throwErrno(error, lockPath());
     }
-    std::unique_ptr<AgentLock> lock(
-        new AgentLock(fd, holder + " (process " + std::to_string(::getpid()) + ")\n"));
+    std::unique_ptr<AgentLock> lock(new AgentLock(fd, holder + " (process " + std::to_string(::getpid()) + ")\n"));
     lock->_write(lock->_holderLine);
     return lock;
 }
@@ -100,8 +98,7 @@ AgentLock::~AgentLock() {
 }
 
 std::string alreadyRunningMessage(const std::string& holder) {
-    return "Obrisk is already running for this user in " + holder +
-           ". Only one agent can run per user at a time.";
+    return "Obrisk is already running for this user in " + holder + ". Only one agent can run per user at a time.";
 }
 
 }  // namespace obrisk

@@ -21,7 +21,7 @@ public:
     static std::unique_ptr<AgentLock> tryAcquire(const std::string& holder);
 
     struct Holder {
-        std::string name;               // "obrisk-service (process 123)"
+        std::string name;                   // "obrisk-service (process 123)"
         std::optional<std::string> status;  // its last status line, when it shares one
     };
     // Who holds the lock now, or nothing when nobody does.

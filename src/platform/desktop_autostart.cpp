@@ -1,18 +1,18 @@
 #include "platform/desktop_autostart.h"
 
 #include "core/base/errors.h"
+#include "core/base/worker.h"
 #include "core/files/fs.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
-#include "core/base/worker.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace obrisk {
 
@@ -66,8 +66,8 @@ QCoro::Task<void> NoAutostart::enable() { co_return; }
 QCoro::Task<void> NoAutostart::disable() { co_return; }
 
 DesktopAutostart::DesktopAutostart()
-    : DesktopAutostart(std::getenv("HOME") ? environment("HOME") : "/", runningProgram(),
-                       configHomeFromEnvironment()) {}
+    : DesktopAutostart(std::getenv("HOME") ? environment("HOME") : "/", runningProgram(), configHomeFromEnvironment()) {
+}
 
 DesktopAutostart::DesktopAutostart(std::string home, std::string program, std::string configHome)
     : _home(std::move(home)), _program(std::move(program)), _configHome(std::move(configHome)) {

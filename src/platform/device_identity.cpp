@@ -1,17 +1,17 @@
 #include "platform/device_identity.h"
 
 #include "core/base/errors.h"
+#include "core/base/worker.h"
 #include "core/files/fs.h"
 #include "core/files/paths.h"
-#include "core/base/worker.h"
 
 #include <QFile>
 #include <QSysInfo>
 
-#include <algorithm>
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
 
 namespace obrisk {
 

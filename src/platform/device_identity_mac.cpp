@@ -1,5 +1,5 @@
-#include <QString>
 #include <SystemConfiguration/SystemConfiguration.h>
+#include <QString>
 
 #include <string>
 

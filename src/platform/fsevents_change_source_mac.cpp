@@ -28,10 +28,9 @@ public:
         if (!path) throwErrno(EINVAL, _root);
         CFArrayRef paths = CFArrayCreate(nullptr, reinterpret_cast<const void**>(&path), 1, &kCFTypeArrayCallBacks);
         FSEventStreamContext context{0, this, nullptr, nullptr, nullptr};
-        _stream = FSEventStreamCreate(nullptr, &EventStream::callback, &context, paths, kFSEventStreamEventIdSinceNow,
-                                      kLatencySeconds,
-                                      kFSEventStreamCreateFlagFileEvents | kFSEventStreamCreateFlagWatchRoot |
-                                          kFSEventStreamCreateFlagNoDefer);
+        _stream = FSEventStreamCreate(
+            nullptr, &EventStream::callback, &context, paths, kFSEventStreamEventIdSinceNow, kLatencySeconds,
+            kFSEventStreamCreateFlagFileEvents | kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagNoDefer);
         CFRelease(paths);
         CFRelease(path);
         if (!_stream) throwErrno(EINVAL, _root);

@@ -25,7 +25,8 @@ Entry imageLibrary() {
         // Installed beside the programs' folder; in a build, where it was built.
         QStringList candidates;
         if (QCoreApplication::instance())
-            candidates << QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral(OBRISK_IMAGELIB_RELATIVE));
+            candidates
+                << QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral(OBRISK_IMAGELIB_RELATIVE));
         candidates << QStringLiteral(OBRISK_IMAGELIB_BUILD_PATH);
         for (const QString& file : candidates) {
             auto* library = new QLibrary(file);  // stays loaded while the program runs

@@ -2,8 +2,8 @@
 #include "platform/platform_change_source.h"
 
 #include "core/base/errors.h"
-#include "core/index/indexer.h"
 #include "core/files/paths.h"
+#include "core/index/indexer.h"
 
 #include <QCoroFuture>
 #include <QSocketNotifier>
@@ -12,8 +12,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -49,7 +49,7 @@ struct WalkResult {
         int parentWd;
         std::string name;
     };
-    std::vector<Folder> folders;    // parents before their children
+    std::vector<Folder> folders;         // parents before their children
     std::vector<std::string> unwatched;  // the limit was reached at these
 };
 
@@ -63,9 +63,9 @@ public:
         auto it = _trusted.find(status.st_dev);
         if (it == _trusted.end()) {
             struct statfs info {};
-            const bool trusted = ::statfs(path.c_str(), &info) == 0 &&
-                                 (info.f_type == EXT4_SUPER_MAGIC || info.f_type == TMPFS_MAGIC ||
-                                  info.f_type == XFS_SUPER_MAGIC);
+            const bool trusted =
+                ::statfs(path.c_str(), &info) == 0 &&
+                (info.f_type == EXT4_SUPER_MAGIC || info.f_type == TMPFS_MAGIC || info.f_type == XFS_SUPER_MAGIC);
             it = _trusted.emplace(status.st_dev, trusted).first;
         }
         return it->second;
@@ -276,8 +276,9 @@ private:
     void _walk(std::string top, int topWd, bool initial) {
         ++_walking;
         QFuture<WalkResult> future = QtConcurrent::run(watchBelow, _instance, top, topWd, initial, _home);
-        _walks.erase(std::remove_if(_walks.begin(), _walks.end(), [](const QFuture<void>& f) { return f.isFinished(); }),
-                     _walks.end());
+        _walks.erase(
+            std::remove_if(_walks.begin(), _walks.end(), [](const QFuture<void>& f) { return f.isFinished(); }),
+            _walks.end());
         _walks.push_back(QFuture<void>(future));
         _awaitWalk(weak_from_this(), std::move(future), topWd, initial);
     }

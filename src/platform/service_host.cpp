@@ -6,10 +6,10 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 namespace obrisk {
 namespace {
@@ -26,7 +26,7 @@ void onTerminationSignal(int) {
 
 void installSignalHandlers() {
     if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -81,8 +81,7 @@ int ServiceHost::exec() {
         _signals = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
         connect(_signals.get(), &QSocketNotifier::activated, this, [this] {
             char buffer[16];
-            while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
-            }
+            while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {}
             stopService();
         });
     }

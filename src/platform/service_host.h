@@ -31,8 +31,7 @@ public:
 class ServiceHost : public QObject {
     Q_OBJECT
 public:
-    ServiceHost(std::ostream& out, std::ostream& err, QString portName = statusPortName(),
-                QObject* parent = nullptr);
+    ServiceHost(std::ostream& out, std::ostream& err, QString portName = statusPortName(), QObject* parent = nullptr);
     ~ServiceHost() override;
 
     void setTaskHandler(std::unique_ptr<TaskHandler> handler);

@@ -8,8 +8,7 @@ namespace obrisk {
 
 QString statusPortName() { return QString::fromStdString(userRuntimeDir()) + "/obrisk-agent-status"; }
 
-StatusPortSender::StatusPortSender(QString name, QObject* parent)
-    : QObject(parent), _name(std::move(name)) {
+StatusPortSender::StatusPortSender(QString name, QObject* parent) : QObject(parent), _name(std::move(name)) {
     connect(&_socket, &QLocalSocket::connected, this, &StatusPortSender::_flush);
     connect(&_socket, &QLocalSocket::errorOccurred, this, [this] {
         // Nobody listens (or the listener went away): what was queued is dropped.
@@ -43,8 +42,7 @@ void StatusPortSender::finish(std::chrono::milliseconds limit) {
     _socket.disconnectFromServer();
 }
 
-StatusPortListener::StatusPortListener(QString name, QObject* parent)
-    : QObject(parent), _name(std::move(name)) {
+StatusPortListener::StatusPortListener(QString name, QObject* parent) : QObject(parent), _name(std::move(name)) {
     connect(&_server, &QLocalServer::newConnection, this, &StatusPortListener::_accept);
 }
 

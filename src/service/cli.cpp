@@ -26,9 +26,7 @@ namespace {
 
 bool isHelp(const std::string& arg) { return arg == "-h" || arg == "--help"; }
 
-UsageError noArguments(const std::string& command) {
-    return {"\"" + command + "\" takes no arguments."};
-}
+UsageError noArguments(const std::string& command) { return {"\"" + command + "\" takes no arguments."}; }
 
 Command parsePair(const std::vector<std::string>& rest) {
     Pair pair;
@@ -70,7 +68,8 @@ Command parseCommandLine(const std::vector<std::string>& args) {
         if (rest.empty()) return UsageError{"\"" + command + "\" needs at least one folder."};
         for (const auto& arg : rest)
             if (arg.starts_with("-") && arg.size() > 1)
-                return UsageError{"Unknown option \"" + arg + "\" for \"" + command + "\" (write a folder starting with \"-\" as ./" + arg + ")."};
+                return UsageError{"Unknown option \"" + arg + "\" for \"" + command +
+                                  "\" (write a folder starting with \"-\" as ./" + arg + ")."};
         if (command == "share") return Share{rest};
         return Unshare{rest};
     }

@@ -1,11 +1,11 @@
 #include "service/commands.h"
 
 #include "app/agent_controller.h"
-#include "core/net/api.h"
+#include "app/agent_service.h"
 #include "core/files/disk.h"
 #include "core/files/paths.h"
+#include "core/net/api.h"
 #include "platform/agent_lock.h"
-#include "app/agent_service.h"
 #include "platform/device_identity.h"
 #include "platform/keychain_store.h"
 #include "platform/network_policy.h"
@@ -203,8 +203,8 @@ std::optional<AgentStatus> liveStatus(const AgentLock::Holder& holder) {
     };
     AgentStatus status;
     const auto state = optionalText("state").value_or("");
-    for (const AgentState candidate : {AgentState::stopped, AgentState::starting, AgentState::online,
-                                       AgentState::offline, AgentState::unpaired}) {
+    for (const AgentState candidate :
+         {AgentState::stopped, AgentState::starting, AgentState::online, AgentState::offline, AgentState::unpaired}) {
         if (state == stateName(candidate)) status.state = candidate;
     }
     status.message = optionalText("message");
@@ -242,8 +242,7 @@ QCoro::Task<int> statusSteps(Streams io) {
                << "Last activity: " << text(status.lastActivity) << "\n"
                << "Items indexed: " << status.indexed << "\n"
                << "Operations run: " << status.commandsRun << "\n"
-               << "Running in: " << (holder ? holder->name : std::string("nothing (the agent is not running)"))
-               << "\n";
+               << "Running in: " << (holder ? holder->name : std::string("nothing (the agent is not running)")) << "\n";
     }
     const std::vector<std::string> missing = live ? live->missingRoots : std::vector<std::string>{};
     if (config->roots.empty()) {

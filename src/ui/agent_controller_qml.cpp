@@ -1,6 +1,5 @@
 #include "ui/agent_controller_qml.h"
 
-
 #include <QJSEngine>
 
 namespace obrisk::ui {

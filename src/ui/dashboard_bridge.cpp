@@ -76,16 +76,10 @@ bool DashboardBridge::allowInside(const QUrl& address, bool mainFrame) {
     const Navigation decision = mainFrame ? decideNavigation(_base, address, _signInHosts)
                                           : decideFrameNavigation(_base, address, _signInHosts);
     switch (decision) {
-    case Navigation::Inside:
-        return true;
-    case Navigation::OfferBrowser:
-        Q_EMIT offerBrowser();
-        return false;
-    case Navigation::OpenExternally:
-        openInBrowser(address);
-        return false;
-    case Navigation::Refuse:
-        return false;
+    case Navigation::Inside: return true;
+    case Navigation::OfferBrowser: Q_EMIT offerBrowser(); return false;
+    case Navigation::OpenExternally: openInBrowser(address); return false;
+    case Navigation::Refuse: return false;
     }
     return false;
 }
@@ -124,9 +118,7 @@ void DashboardBridge::loadFailed(bool httpStatus, int errorCode, const QString& 
     setError(description);
 }
 
-bool DashboardBridge::isLoadable(const QUrl& address) const {
-    return address.isValid() && !address.scheme().isEmpty();
-}
+bool DashboardBridge::isLoadable(const QUrl& address) const { return address.isValid() && !address.scheme().isEmpty(); }
 
 void DashboardBridge::onMessage(const QString& text) {
     // The channel lives only in the main frame; the page there must be the
@@ -135,12 +127,8 @@ void DashboardBridge::onMessage(const QString& text) {
     const std::optional<PageMessage> message = parsePageMessage(text);
     if (!message) return;
     switch (message->kind) {
-    case PageMessage::Kind::Pair:
-        _pairFromPage(message->code);
-        break;
-    case PageMessage::Kind::OpenExternal:
-        openInBrowser(message->url);
-        break;
+    case PageMessage::Kind::Pair: _pairFromPage(message->code); break;
+    case PageMessage::Kind::OpenExternal: openInBrowser(message->url); break;
     }
 }
 

@@ -9,13 +9,13 @@
 
 #include "core/base/timing.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <boost/json/object.hpp>
 
 #include <functional>

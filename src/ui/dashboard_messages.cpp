@@ -61,22 +61,24 @@ QString tellPageScript(const json::object& detail) {
 QString channelScript(const QString& webChannelSource) {
     // The client's globals stay inside the function; only ObriskApp, a
     // frozen object with postMessage alone, reaches the page.
-    return QStringLiteral("(function () {\n"
-                          "if (typeof qt === 'undefined' || !qt.webChannelTransport) return;\n") +
+    return QStringLiteral(
+               "(function () {\n"
+               "if (typeof qt === 'undefined' || !qt.webChannelTransport) return;\n") +
            webChannelSource +
-           QStringLiteral("\n;var target = null, queued = [];\n"
-                          "Object.defineProperty(window, 'ObriskApp', { value: Object.freeze({\n"
-                          "  postMessage: function (text) {\n"
-                          "    text = String(text);\n"
-                          "    if (target) target.postMessage(text); else queued.push(text);\n"
-                          "  }\n"
-                          "}) });\n"
-                          "new QWebChannel(qt.webChannelTransport, function (channel) {\n"
-                          "  target = channel.objects.ObriskApp;\n"
-                          "  queued.forEach(function (text) { target.postMessage(text); });\n"
-                          "  queued = [];\n"
-                          "});\n"
-                          "})();\n");
+           QStringLiteral(
+               "\n;var target = null, queued = [];\n"
+               "Object.defineProperty(window, 'ObriskApp', { value: Object.freeze({\n"
+               "  postMessage: function (text) {\n"
+               "    text = String(text);\n"
+               "    if (target) target.postMessage(text); else queued.push(text);\n"
+               "  }\n"
+               "}) });\n"
+               "new QWebChannel(qt.webChannelTransport, function (channel) {\n"
+               "  target = channel.objects.ObriskApp;\n"
+               "  queued.forEach(function (text) { target.postMessage(text); });\n"
+               "  queued = [];\n"
+               "});\n"
+               "})();\n");
 }
 
 }  // namespace obrisk::ui

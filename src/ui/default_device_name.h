@@ -4,9 +4,9 @@
 // element is created. It lives inside the screen, so an answer that comes
 // after the screen is gone reaches nobody.
 
+#include <QtQml/qqml.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqml.h>
 
 namespace obrisk::ui {
 

@@ -3,9 +3,9 @@
 // The server address the pair screen pairs with: the build's default server,
 // unless a test points the screens at its own development server.
 
+#include <QtQml/qqml.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqml.h>
 
 namespace obrisk::ui {
 

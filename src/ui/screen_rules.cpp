@@ -30,17 +30,14 @@ StatusLook homeStatusLook(bool paused, AgentState state, bool hasRoots) {
 }
 
 QString homeStatusDetail(const QString& deviceName, const QString& workspaceName, bool paused,
-                         const std::optional<QString>& lastActivity,
-                         const std::optional<QString>& message) {
+                         const std::optional<QString>& lastActivity, const std::optional<QString>& message) {
     QStringList lines{deviceName + QStringLiteral(" · ") + workspaceName};
     if (!paused && lastActivity) lines << *lastActivity;
     if (!paused && message) lines << *message;
     return lines.join('\n');
 }
 
-bool offersPauseResume(bool hasRoots, AgentState state) {
-    return hasRoots && state != AgentState::unpaired;
-}
+bool offersPauseResume(bool hasRoots, AgentState state) { return hasRoots && state != AgentState::unpaired; }
 
 QString pairingCodeError(const QString& code) {
     static const QRegularExpression separators(QStringLiteral("[\\s-]"),
@@ -71,14 +68,13 @@ QStringList rootsWithout(const QStringList& roots, const QString& path) {
     return left;
 }
 
-bool rootIsMissing(const QString& root, const QStringList& missingRoots) {
-    return missingRoots.contains(root);
-}
+bool rootIsMissing(const QString& root, const QStringList& missingRoots) { return missingRoots.contains(root); }
 
 QString countersText(qint64 indexed, qint64 commandsRun) {
-    return QStringLiteral("Indexed %1 items · %2 operations run\n"
-                          "Only file names, sizes and dates are sent to Zenthra — never file "
-                          "contents. Deleted items go to a recoverable trash.")
+    return QStringLiteral(
+               "Indexed %1 items · %2 operations run\n"
+               "Only file names, sizes and dates are sent to Zenthra — never file "
+               "contents. Deleted items go to a recoverable trash.")
         .arg(indexed)
         .arg(commandsRun);
 }
@@ -98,13 +94,11 @@ QString keepsRunningNote() {
 }
 
 bool opensConnectAfterDashboard(const QVariant& result, bool startScreenShown) {
-    return startScreenShown && result.typeId() == QMetaType::QString &&
-           result.toString() == QStringLiteral("connect");
+    return startScreenShown && result.typeId() == QMetaType::QString && result.toString() == QStringLiteral("connect");
 }
 
 AgentState stateFromName(const QString& name) {
-    for (auto state : {AgentState::starting, AgentState::online, AgentState::offline,
-                       AgentState::unpaired})
+    for (auto state : {AgentState::starting, AgentState::online, AgentState::offline, AgentState::unpaired})
         if (name == QLatin1String(stateName(state))) return state;
     return AgentState::stopped;
 }
@@ -127,11 +121,9 @@ QVariantMap ScreenRules::homeStatusLook(bool paused, const QString& state, bool 
     return {{"label", look.label}, {"colour", look.colour}, {"icon", look.icon}};
 }
 
-QString ScreenRules::homeStatusDetail(const QString& deviceName, const QString& workspaceName,
-                                      bool paused, const QString& lastActivity,
-                                      const QString& message) const {
-    return ui::homeStatusDetail(deviceName, workspaceName, paused, present(lastActivity),
-                                present(message));
+QString ScreenRules::homeStatusDetail(const QString& deviceName, const QString& workspaceName, bool paused,
+                                      const QString& lastActivity, const QString& message) const {
+    return ui::homeStatusDetail(deviceName, workspaceName, paused, present(lastActivity), present(message));
 }
 
 bool ScreenRules::offersPauseResume(bool hasRoots, const QString& state) const {
@@ -141,8 +133,7 @@ bool ScreenRules::offersPauseResume(bool hasRoots, const QString& state) const {
 QString ScreenRules::pairingCodeError(const QString& code) const { return ui::pairingCodeError(code); }
 QString ScreenRules::deviceNameError(const QString& name) const { return ui::deviceNameError(name); }
 
-QStringList ScreenRules::suggestionsToOffer(const QStringList& suggested,
-                                            const QStringList& roots) const {
+QStringList ScreenRules::suggestionsToOffer(const QStringList& suggested, const QStringList& roots) const {
     return ui::suggestionsToOffer(suggested, roots);
 }
 

@@ -7,12 +7,12 @@
 
 #include "core/agent/agent_status.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -33,8 +33,7 @@ struct StatusLook {
 StatusLook homeStatusLook(bool paused, AgentState state, bool hasRoots);
 // Up to three lines under the label.
 QString homeStatusDetail(const QString& deviceName, const QString& workspaceName, bool paused,
-                         const std::optional<QString>& lastActivity,
-                         const std::optional<QString>& message);
+                         const std::optional<QString>& lastActivity, const std::optional<QString>& message);
 bool offersPauseResume(bool hasRoots, AgentState state);
 
 // Pair form: the field's message, empty when the text is valid.
@@ -73,14 +72,12 @@ public:
     // {label, colour, icon}
     Q_INVOKABLE QVariantMap homeStatusLook(bool paused, const QString& state, bool hasRoots) const;
     // Empty lastActivity / message texts count as absent.
-    Q_INVOKABLE QString homeStatusDetail(const QString& deviceName, const QString& workspaceName,
-                                         bool paused, const QString& lastActivity,
-                                         const QString& message) const;
+    Q_INVOKABLE QString homeStatusDetail(const QString& deviceName, const QString& workspaceName, bool paused,
+                                         const QString& lastActivity, const QString& message) const;
     Q_INVOKABLE bool offersPauseResume(bool hasRoots, const QString& state) const;
     Q_INVOKABLE QString pairingCodeError(const QString& code) const;
     Q_INVOKABLE QString deviceNameError(const QString& name) const;
-    Q_INVOKABLE QStringList suggestionsToOffer(const QStringList& suggested,
-                                               const QStringList& roots) const;
+    Q_INVOKABLE QStringList suggestionsToOffer(const QStringList& suggested, const QStringList& roots) const;
     Q_INVOKABLE QStringList rootsWith(const QStringList& roots, const QString& path) const;
     Q_INVOKABLE QStringList rootsWithout(const QStringList& roots, const QString& path) const;
     Q_INVOKABLE bool rootIsMissing(const QString& root, const QStringList& missingRoots) const;

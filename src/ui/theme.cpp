@@ -51,8 +51,7 @@ ThemeColours themeColours(bool dark) {
 
 static double luminance(const QColor& colour) {
     auto channel = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
-           0.0722 * channel(colour.blueF());
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
 }
 
 double contrastRatio(const QColor& a, const QColor& b) {
@@ -66,9 +65,7 @@ Theme::Theme(QObject* parent) : QObject(parent) {
     _colours = themeColours(_dark);
 }
 
-QString Theme::monospaceFamily() const {
-    return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
-}
+QString Theme::monospaceFamily() const { return QFontDatabase::systemFont(QFontDatabase::FixedFont).family(); }
 
 QColor Theme::statusColour(const QString& role) const {
     if (role == QLatin1String("green")) return _colours.green;

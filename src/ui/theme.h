@@ -5,10 +5,10 @@
 // the appearance is read from the application palette (a dark window colour
 // means a dark desktop) and followed when the palette changes.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
 #include <QPalette>
-#include <QtQml/qqmlregistration.h>
 
 namespace obrisk::ui {
 
@@ -25,7 +25,7 @@ struct ThemeColours {
     QColor background;  // window
     QColor surface;     // cards
     QColor mutedText;
-    QColor outline;     // chip borders
+    QColor outline;  // chip borders
     QColor error;
     QColor green, blue, orange, grey;  // the status colours
 };

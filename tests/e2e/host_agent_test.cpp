@@ -12,9 +12,9 @@
 #include "platform/server_address.h"
 #include "platform/settings_store.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QUrl>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -46,8 +46,8 @@ protected:
         const auto device = _server->createDevice("Studio");
         const QString folder = testHome() + "/Documents";
         QDir().mkpath(folder);
-        auto store = std::make_shared<ConfigStore>(std::make_shared<SettingsStore>(),
-                                                   std::make_shared<KeychainStore>());
+        auto store =
+            std::make_shared<ConfigStore>(std::make_shared<SettingsStore>(), std::make_shared<KeychainStore>());
         runTask(store->save(AgentConfig{.serverUrl = defaultServerUrl(),
                                         .deviceId = device.deviceId,
                                         .deviceName = "Studio",
@@ -58,8 +58,8 @@ protected:
 
     void TearDown() override {
         if (!_server) return;
-        auto store = std::make_shared<ConfigStore>(std::make_shared<SettingsStore>(),
-                                                   std::make_shared<KeychainStore>());
+        auto store =
+            std::make_shared<ConfigStore>(std::make_shared<SettingsStore>(), std::make_shared<KeychainStore>());
         runTask(store->clear());
     }
 

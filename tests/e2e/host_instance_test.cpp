@@ -36,8 +36,8 @@ TEST(HostInstance, BackgroundStartsHiddenAndASecondStartShowsIt) {
 }
 
 TEST(HostInstance, WithoutTheArgumentTheWindowShows) {
-    for (const QStringList& arguments : {QStringList{}, QStringList{"--Background"}, QStringList{"-background"},
-                                         QStringList{"--background=1"}}) {
+    for (const QStringList& arguments :
+         {QStringList{}, QStringList{"--Background"}, QStringList{"-background"}, QStringList{"--background=1"}}) {
         Program program(arguments);
         ASSERT_TRUE(program.waitUntilServing()) << arguments.join(' ').toStdString();
         EXPECT_EQ(ask("status"), "visible") << arguments.join(' ').toStdString();

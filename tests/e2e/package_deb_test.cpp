@@ -125,8 +125,8 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
 
     // Libraries found by dpkg-shlibdeps, and the run-time QML modules.
     Outcome depends = run("dpkg-deb", {"-f", deb, "Depends"}, 30000);
-    for (const char* name : {"libqt6core6", "libqt6quick6", "libqt6keychain", "libvips42", "qml6-module-qtquick-controls",
-                             "qml6-module-qtwebengine"})
+    for (const char* name : {"libqt6core6", "libqt6quick6", "libqt6keychain", "libvips42",
+                             "qml6-module-qtquick-controls", "qml6-module-qtwebengine"})
         EXPECT_NE(depends.out.find(name), std::string::npos) << name << " missing from: " << depends.out;
 
     // Install into the system; dependencies come from the installed packages.
@@ -134,16 +134,17 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
     removal.armed = true;
     QProcessEnvironment aptEnv = QProcessEnvironment::systemEnvironment();
     aptEnv.insert("DEBIAN_FRONTEND", "noninteractive");
-    Outcome install = run("apt-get",
-                          {"install", "-y", "-q", "--no-install-recommends", "-o", "DPkg::Lock::Timeout=120", deb},
-                          300000, aptEnv);
+    Outcome install =
+        run("apt-get", {"install", "-y", "-q", "--no-install-recommends", "-o", "DPkg::Lock::Timeout=120", deb}, 300000,
+            aptEnv);
     ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
     ASSERT_TRUE(packageInstalled());
 
     const std::string unit = readFile("/usr/lib/systemd/user/obrisk-service.service");
     EXPECT_NE(unit.find("\nExecStart=/usr/bin/obrisk-service run\n"), std::string::npos) << unit;
     const std::string entry = readFile("/usr/share/applications/com.obrisk.agent.desktop");
-    for (const char* line : {"\nExec=obrisk\n", "\nIcon=obrisk\n", "\nName=Zenthra\n", "\nCategories=Network;FileTransfer;\n"})
+    for (const char* line :
+         {"\nExec=obrisk\n", "\nIcon=obrisk\n", "\nName=Zenthra\n", "\nCategories=Network;FileTransfer;\n"})
         EXPECT_NE(entry.find(line), std::string::npos) << line;
 
     Outcome help = run("/usr/bin/obrisk-service", {"--help"}, 30000);
@@ -159,9 +160,8 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
     desktop.setProcessEnvironment(desktopEnv);
     desktop.start("/usr/bin/obrisk", {"--background"});
     ASSERT_TRUE(desktop.waitForStarted(10000));
-    EXPECT_FALSE(desktop.waitForFinished(3000))
-        << "obrisk --background ended with code " << desktop.exitCode() << ": "
-        << desktop.readAllStandardError().toStdString();
+    EXPECT_FALSE(desktop.waitForFinished(3000)) << "obrisk --background ended with code " << desktop.exitCode() << ": "
+                                                << desktop.readAllStandardError().toStdString();
     desktop.terminate();
     if (!desktop.waitForFinished(10000)) {
         desktop.kill();
@@ -175,5 +175,6 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
     Outcome remove = run("dpkg", {"-r", "obrisk"}, 120000);
     EXPECT_EQ(remove.exitCode, 0) << remove.out << remove.err;
     EXPECT_FALSE(packageInstalled());
-    for (const std::string& file : expected) EXPECT_FALSE(QFile::exists(QString::fromStdString(file.substr(1)))) << file;
+    for (const std::string& file : expected)
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(file.substr(1)))) << file;
 }

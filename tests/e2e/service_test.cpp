@@ -7,6 +7,8 @@
 #include "support/service_fixture.h"
 #include "support/wait_until.h"
 
+#include <devserver/dev_server.h>
+#include <gtest/gtest.h>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -17,8 +19,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
-#include <devserver/dev_server.h>
-#include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -81,7 +81,8 @@ TEST_F(ServiceTest, WrongArgumentsAreUsageErrors) {
 TEST_F(ServiceTest, PairShareRunAndSurviveAServerRestart) {
     const Finished paired = cli({"pair", "abcd-efgh", "--name", "E2E box"});
     ASSERT_EQ(paired.exitCode, 0) << paired.err;
-    EXPECT_EQ(paired.out, "Paired with Dev workspace as E2E box. Choose folders to share: obrisk-service share PATH...\n");
+    EXPECT_EQ(paired.out,
+              "Paired with Dev workspace as E2E box. Choose folders to share: obrisk-service share PATH...\n");
     const auto devices = server->devices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].name, "E2E box");
@@ -93,11 +94,13 @@ TEST_F(ServiceTest, PairShareRunAndSurviveAServerRestart) {
     EXPECT_EQ(sharing.out, "Shared folders:\n  " + shared() + "\n");
 
     Running service = run();
-    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s)) << service.out;
+    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s))
+        << service.out;
     EXPECT_TRUE(service.printed("Zenthra: starting: Sharing 1 folder(s)"));
     EXPECT_TRUE(notify->saw("READY=1"));
     EXPECT_TRUE(notify->saw("STATUS=Zenthra is connected: Scan finished: 2 items"));
-    ASSERT_TRUE(waitUntil([&] { return !portMessages.empty() && portMessages.back().at("indexed").to_number<int>() == 2; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return !portMessages.empty() && portMessages.back().at("indexed").to_number<int>() == 2; }));
     EXPECT_EQ(stateOf(portMessages.back()), "online");
     EXPECT_TRUE(server->indexEntry(devices[0].id, shared() + "/note.txt").has_value());
 
@@ -128,8 +131,9 @@ TEST_F(ServiceTest, PairShareRunAndSurviveAServerRestart) {
     const std::string offline = "Zenthra: offline: diagnostics ✓";
     ASSERT_TRUE(waitUntil([&] { return service.printed(offline); }, 30s)) << service.out;
     ASSERT_TRUE(waitUntil([&] { return stateOf(portMessages.back()) == "offline"; }));
-    EXPECT_EQ(portMessages.back().at("message"), json::value("The Zenthra server at " + host +
-                                                             " isn't running or can't be reached. Retrying automatically."));
+    EXPECT_EQ(
+        portMessages.back().at("message"),
+        json::value("The Zenthra server at " + host + " isn't running or can't be reached. Retrying automatically."));
     const std::string queuedWhileDown = server->queueCommand(devices[0].id, "diagnostics");
     server->start();
     const auto secondResult = waitForResult(queuedWhileDown);
@@ -151,11 +155,13 @@ TEST_F(ServiceTest, PairShareRunAndSurviveAServerRestart) {
 TEST_F(ServiceTest, FilesOfEverySizeGoBothWaysWithTheirDigest) {
     pairAndShare();
     Running service = run();
-    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s)) << service.out;
+    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s))
+        << service.out;
     const std::string deviceId = server->devices().at(0).id;
     constexpr std::size_t chunk = 4 << 20;
     auto digest = [](const std::string& bytes) {
-        return QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256)
+        return QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())),
+                                        QCryptographicHash::Sha256)
             .toHex()
             .toStdString();
     };
@@ -208,7 +214,8 @@ TEST_F(ServiceTest, TheTokenIsNeverShownStoredOrSentOutsideItsHeader) {
     const std::string token = server->devices().at(0).token;
     ASSERT_GE(token.size(), 32u);
     Running service = run();
-    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s)) << service.out;
+    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s))
+        << service.out;
     const std::string deviceId = server->devices().at(0).id;
     // Failures travel to the server as texts.
     const std::string failing = server->queueCommand(deviceId, "list", {{"path", "/etc"}});
@@ -266,7 +273,8 @@ TEST_F(ServiceTest, ACrashLeavesNoCoreFileHoldingTheToken) {
     });
     process->start(program(), {"run"});
     Running service{process, {}};
-    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s)) << service.out;
+    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s))
+        << service.out;
 
     ::kill(static_cast<pid_t>(process->processId()), SIGSEGV);
     ASSERT_TRUE(exited(process));
@@ -284,8 +292,9 @@ TEST_F(ServiceTest, StopsItselfWhenNotPairedPausedOrUnpaired) {
     ASSERT_TRUE(exited(unpaired.process));
     EXPECT_EQ(unpaired.process->exitCode(), 0);
     ASSERT_TRUE(waitUntil([&] { return !portMessages.empty(); }));
-    EXPECT_EQ(json::serialize(portMessages.back()),
-              R"({"state":"unpaired","message":null,"lastActivity":null,"commandsRun":0,"indexed":0,"missingRoots":[]})");
+    EXPECT_EQ(
+        json::serialize(portMessages.back()),
+        R"({"state":"unpaired","message":null,"lastActivity":null,"commandsRun":0,"indexed":0,"missingRoots":[]})");
 
     // Paused: it ends at once and says nothing.
     pairAndShare();
@@ -314,7 +323,8 @@ TEST_F(ServiceTest, StopsItselfWhenNotPairedPausedOrUnpaired) {
     EXPECT_EQ(revoked.process->exitCode(), 0);
     EXPECT_TRUE(revoked.printed("Zenthra: unpaired: Scan finished: 2 items")) << revoked.out;
     ASSERT_TRUE(waitUntil([&] { return stateOf(portMessages.back()) == "unpaired"; }));
-    EXPECT_EQ(portMessages.back().at("message"), json::value("This device was disconnected from Zenthra. Pair it again."));
+    EXPECT_EQ(portMessages.back().at("message"),
+              json::value("This device was disconnected from Zenthra. Pair it again."));
     EXPECT_EQ(cli({"status"}).out, "Not paired\n");
 }
 
@@ -338,14 +348,14 @@ TEST_F(ServiceTest, ADesktopProgramRunningTheAgentKeepsTheServiceOut) {
     for (const QStringList& args : {QStringList{"pair", kCode}, QStringList{"unpair"}}) {
         const Finished refused = cli(args);
         EXPECT_EQ(refused.exitCode, 1);
-        EXPECT_EQ(refused.err, holder + " is running the agent. Stop it first (for the service: systemctl --user "
-                                        "stop obrisk-service).\n");
+        EXPECT_EQ(refused.err, holder +
+                                   " is running the agent. Stop it first (for the service: systemctl --user "
+                                   "stop obrisk-service).\n");
     }
     // Changing the folders is allowed; the running program needs a restart.
     const Finished sharing = cli({"share", "home"});
     EXPECT_EQ(sharing.exitCode, 0);
-    EXPECT_NE(sharing.out.find(holder + " is running the agent; restart it to use the new folders"),
-              std::string::npos);
+    EXPECT_NE(sharing.out.find(holder + " is running the agent; restart it to use the new folders"), std::string::npos);
 
     desktop.reset();
     Running service = run();

@@ -34,8 +34,6 @@ using test::writeFile;
 
 class AgentKilled : public test::ServiceFixture {
 protected:
-
-
     // Paired, sharing "Shared", running, its full scan done.
     Running start() {
         EXPECT_EQ(cli({"pair", kCode, "--name", "Killed"}).exitCode, 0);
@@ -105,10 +103,12 @@ TEST_F(AgentKilled, DuringADownloadThenResumesFromThePartialFile) {
     const std::string command = server->queueCommand(
         deviceId, "transfer_receive",
         {{"transferId", id}, {"totalBytes", total}, {"folder", folder.toStdString()}, {"name", "big.bin"}});
-    ASSERT_TRUE(waitUntil([&] {
-        const QStringList parts = partials(folder);
-        return parts.size() == 1 && QFileInfo(parts.front()).size() == qint64(10 * chunk);
-    }, 60s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QStringList parts = partials(folder);
+            return parts.size() == 1 && QFileInfo(parts.front()).size() == qint64(10 * chunk);
+        },
+        60s));
 
     ::kill(static_cast<pid_t>(first.process->processId()), SIGKILL);
     ASSERT_TRUE(exited(first.process));

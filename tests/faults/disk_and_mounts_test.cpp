@@ -60,7 +60,6 @@ protected:
         unmount(path("probe"));
     }
 
-
     // The drive's files live on `store`; the drive is plugged in while
     // `store` is bound at Drive. The shared root is a folder on it.
     QString store() const { return path("store"); }
@@ -187,8 +186,8 @@ TEST_F(DiskAndMounts, DiskFillsUpDuringACopy) {
         const QFileInfo info(c.from);
         const std::string fileDigest = sha256(readFile(c.from)).toStdString();
         const auto source = info.isDir() ? treeDigest(c.from) : std::map<std::string, std::string>{{".", fileDigest}};
-        const auto done = finalResult(server->queueCommand(
-            deviceId(), "copy", {{"from", c.from.toStdString()}, {"to", c.to.toStdString()}}));
+        const auto done = finalResult(
+            server->queueCommand(deviceId(), "copy", {{"from", c.from.toStdString()}, {"to", c.to.toStdString()}}));
         ASSERT_TRUE(done);
         EXPECT_FALSE(done->ok);
         EXPECT_NE(done->error.value_or("").find("No space left on device"), std::string::npos)
@@ -239,8 +238,8 @@ TEST_F(DiskAndMounts, DriveUnpluggedDuringACopyFailsTheCopyAndKeepsTheSource) {
     const std::string root = driveRoot().toStdString();
     Running service = start({"Shared", "Drive/share"});
 
-    const std::string command = server->queueCommand(
-        deviceId(), "copy", {{"from", root + "/tree"}, {"to", root + "/copy"}});
+    const std::string command =
+        server->queueCommand(deviceId(), "copy", {{"from", root + "/tree"}, {"to", root + "/copy"}});
     // Unplugged once the copy is under way: its first folder is done.
     const auto copying = [&] {
         return QDir(driveRoot() + "/copy").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() >= 2;

@@ -75,7 +75,9 @@ TEST_F(Load, TransfersAndCommandsAtOnce) {
     for (int i = 0; i < kUploads; ++i) {
         const std::string id = server->addUpload(kSize, kChunk);
         queued.push_back({server->queueCommand(deviceId, "transfer_send",
-                                               {{"transferId", id}, {"totalBytes", kSize}, {"chunkSize", kChunk},
+                                               {{"transferId", id},
+                                                {"totalBytes", kSize},
+                                                {"chunkSize", kChunk},
                                                 {"path", (s + "/out/u" + QString::number(i)).toStdString()}}),
                           id, i, true});
     }
@@ -89,15 +91,17 @@ TEST_F(Load, TransfersAndCommandsAtOnce) {
     // Every command ends; the agent's memory is sampled meanwhile.
     std::size_t next = 0;
     long peakKiB = 0;
-    const bool allDone = waitUntil([&] {
-        peakKiB = std::max(peakKiB, statusKiB(pid, "VmRSS"));
-        while (next < queued.size()) {
-            const auto command = server->command(queued[next].command);
-            if (!command || command->state != ds::CommandState::Done) return false;
-            ++next;
-        }
-        return true;
-    }, 150s);
+    const bool allDone = waitUntil(
+        [&] {
+            peakKiB = std::max(peakKiB, statusKiB(pid, "VmRSS"));
+            while (next < queued.size()) {
+                const auto command = server->command(queued[next].command);
+                if (!command || command->state != ds::CommandState::Done) return false;
+                ++next;
+            }
+            return true;
+        },
+        150s);
     const auto loadEnd = ds::Clock::now();
     ASSERT_TRUE(allDone) << next << " of " << queued.size() << " done\n" << (service.printed(""), service.out);
     int failed = 0;

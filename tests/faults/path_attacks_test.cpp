@@ -61,16 +61,18 @@ TEST_F(PathAttacks, NothingOutsideTheSharedFoldersIsTouched) {
     ASSERT_TRUE(QFile::link("../../outside/private/secret.txt", shared + "/docs/secret-link"));
     ASSERT_TRUE(QFile::link("..", shared + "/up"));
     ASSERT_TRUE(QFile::link("RealRoot", path("LinkedRoot")));
-    ASSERT_EQ(::link((outside + "/private/hard.txt").toUtf8().constData(),
-                     (shared + "/hard.txt").toUtf8().constData()),
+    ASSERT_EQ(::link((outside + "/private/hard.txt").toUtf8().constData(), (shared + "/hard.txt").toUtf8().constData()),
               0);
 
     ASSERT_EQ(cli({"pair", kCode, "--name", "Attacked"}).exitCode, 0);
     ASSERT_EQ(cli({"share", "Shared", "LinkedRoot"}).exitCode, 0);
     Running service = run();
-    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished")) ||
-                                       service.out.find("Scan finished") != std::string::npos; },
-                          60s))
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return service.printed(connectedLine("Scan finished")) ||
+                   service.out.find("Scan finished") != std::string::npos;
+        },
+        60s))
         << service.out;
     const std::string deviceId = server->devices().at(0).id;
     const auto before = snapshot(outside);
@@ -112,7 +114,9 @@ TEST_F(PathAttacks, NothingOutsideTheSharedFoldersIsTouched) {
         {"transfer_send",
          {{"transferId", upload}, {"totalBytes", 6}, {"chunkSize", 1024}, {"path", s + "/docs/secret-link"}},
          false},
-        {"transfer_receive", {{"transferId", download}, {"totalBytes", 7}, {"folder", s + "/out"}, {"name", "x"}}, false},
+        {"transfer_receive",
+         {{"transferId", download}, {"totalBytes", 7}, {"folder", s + "/out"}, {"name", "x"}},
+         false},
         {"transfer_receive", {{"transferId", download}, {"totalBytes", 7}, {"folder", s}, {"name", "../x"}}, false},
         {"transfer_receive",
          {{"transferId", download}, {"totalBytes", 7}, {"folder", s}, {"name", ".obrisk-part-x"}},

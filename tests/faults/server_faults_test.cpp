@@ -219,10 +219,12 @@ protected:
 
     // Runs the event loop for `duration`, calling `step` all along.
     static void runFor(std::chrono::milliseconds duration, const std::function<void()>& step) {
-        waitUntil([&] {
-            step();
-            return false;
-        }, duration);
+        waitUntil(
+            [&] {
+                step();
+                return false;
+            },
+            duration);
     }
 
     // ---- A small piece of everyday work: a tree to scan, three file
@@ -246,14 +248,16 @@ protected:
 
     void queueTransfers() {
         const std::string s = shared();
-        _work.commands["transfer_receive"] = server->queueCommand(
-            deviceId(), "transfer_receive",
-            {{"transferId", _work.download}, {"totalBytes", _work.incoming.size()}, {"folder", s + "/Downloads"},
-             {"name", "big.bin"}});
-        _work.commands["transfer_send"] = server->queueCommand(
-            deviceId(), "transfer_send",
-            {{"transferId", _work.upload}, {"totalBytes", _work.outgoing.size()}, {"chunkSize", kUploadChunk},
-             {"path", s + "/outgoing.bin"}});
+        _work.commands["transfer_receive"] = server->queueCommand(deviceId(), "transfer_receive",
+                                                                  {{"transferId", _work.download},
+                                                                   {"totalBytes", _work.incoming.size()},
+                                                                   {"folder", s + "/Downloads"},
+                                                                   {"name", "big.bin"}});
+        _work.commands["transfer_send"] = server->queueCommand(deviceId(), "transfer_send",
+                                                               {{"transferId", _work.upload},
+                                                                {"totalBytes", _work.outgoing.size()},
+                                                                {"chunkSize", kUploadChunk},
+                                                                {"path", s + "/outgoing.bin"}});
     }
 
     void queueFileCommands() {
@@ -318,9 +322,7 @@ protected:
             << difference(server->indexPaths(deviceId()), want);
     }
 
-    static std::optional<std::string> storedToken() {
-        return test::runTask(KeychainStore().read(keys::deviceToken));
-    }
+    static std::optional<std::string> storedToken() { return test::runTask(KeychainStore().read(keys::deviceToken)); }
 
     struct Work {
         std::string incoming;  // the download's bytes
@@ -359,14 +361,16 @@ TEST_F(ServerFaults, RestartedEveryFewSecondsWhileCommandsAndTransfersRun) {
         {.method = "PUT", .pathPrefix = "/api/agent/transfers/" + upload, .times = 1 << 20, .delay = 300ms});
 
     const std::string storm = shared() + "/storm/";
-    const std::string receive = server->queueCommand(
-        device, "transfer_receive",
-        {{"transferId", download}, {"totalBytes", incoming.size()}, {"folder", shared() + "/Downloads"},
-         {"name", "big.bin"}});
-    const std::string send = server->queueCommand(
-        device, "transfer_send",
-        {{"transferId", upload}, {"totalBytes", outgoing.size()}, {"chunkSize", 16 * 1024},
-         {"path", shared() + "/outgoing.bin"}});
+    const std::string receive = server->queueCommand(device, "transfer_receive",
+                                                     {{"transferId", download},
+                                                      {"totalBytes", incoming.size()},
+                                                      {"folder", shared() + "/Downloads"},
+                                                      {"name", "big.bin"}});
+    const std::string send = server->queueCommand(device, "transfer_send",
+                                                  {{"transferId", upload},
+                                                   {"totalBytes", outgoing.size()},
+                                                   {"chunkSize", 16 * 1024},
+                                                   {"path", shared() + "/outgoing.bin"}});
     std::vector<std::string> commands{receive, send};
     std::vector<std::string> fileCommands;
     std::mt19937 random(5);
@@ -435,10 +439,12 @@ TEST_F(ServerFaults, RestartedEveryFewSecondsWhileCommandsAndTransfersRun) {
     expectIndexMatches();
 
     // Still online: the heartbeats go on after the last restart.
-    EXPECT_TRUE(waitUntil([&] {
-        const auto beat = server->lastHeartbeat(device);
-        return beat && beat->time > restarted;
-    }, 45s));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto beat = server->lastHeartbeat(device);
+            return beat && beat->time > restarted;
+        },
+        45s));
     EXPECT_EQ(service.process->state(), QProcess::Running) << service.out;
     EXPECT_TRUE(waitUntil([&] { return stateOf(portMessages.back()) == "online"; }, 30s)) << service.out;
 }
@@ -498,19 +504,21 @@ TEST_P(ConnectionDropped, TheAgentAsksAgainAndTheWorkEndsTheSame) {
     EXPECT_TRUE(askedAgainAfter(made, nearly(timing.*(c.backoff)), c.sameBody));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ServerFaults, ConnectionDropped,
-    ::testing::Values(
-        DroppedCase{"NothingDropped", "", "", Stage::AtStart, nullptr, true, false},
-        DroppedCase{"StartupHeartbeat", "POST", "/api/agent/heartbeat", Stage::AtStart, &Timing::backoffStart, false,
-                    true},
-        DroppedCase{"IndexBatch", "POST", "/api/agent/index", Stage::AtStart, &Timing::indexRetryBase, true, false},
-        DroppedCase{"CommandPoll", "GET", "/api/agent/commands", Stage::BeforeWork, &Timing::backoffStart, true, true},
-        DroppedCase{"ChunkDownload", "GET", "/api/agent/transfers/", Stage::WithWork, &Timing::transferRetryStart, true,
-                    false},
-        DroppedCase{"ChunkUpload", "PUT", "/api/agent/transfers/", Stage::WithWork, &Timing::transferRetryStart, true,
-                    false}),
-    [](const ::testing::TestParamInfo<DroppedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ServerFaults, ConnectionDropped,
+                         ::testing::Values(DroppedCase{"NothingDropped", "", "", Stage::AtStart, nullptr, true, false},
+                                           DroppedCase{"StartupHeartbeat", "POST", "/api/agent/heartbeat",
+                                                       Stage::AtStart, &Timing::backoffStart, false, true},
+                                           DroppedCase{"IndexBatch", "POST", "/api/agent/index", Stage::AtStart,
+                                                       &Timing::indexRetryBase, true, false},
+                                           DroppedCase{"CommandPoll", "GET", "/api/agent/commands", Stage::BeforeWork,
+                                                       &Timing::backoffStart, true, true},
+                                           DroppedCase{"ChunkDownload", "GET", "/api/agent/transfers/", Stage::WithWork,
+                                                       &Timing::transferRetryStart, true, false},
+                                           DroppedCase{"ChunkUpload", "PUT", "/api/agent/transfers/", Stage::WithWork,
+                                                       &Timing::transferRetryStart, true, false}),
+                         [](const ::testing::TestParamInfo<DroppedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- 3. Answers held past every time-out ----------------------------------
 
@@ -527,12 +535,10 @@ struct LateAnswer {
 };
 
 constexpr LateAnswer kStartupHeartbeat{"start-up heartbeat", "POST", "/api/agent/heartbeat", &Timing::requestTimeout,
-                                     false};
+                                       false};
 constexpr LateAnswer kIndexBatch{"index batch", "POST", "/api/agent/index", &Timing::requestTimeout, true};
-constexpr LateAnswer kChunkDownload{"chunk download", "GET", "/api/agent/transfers/", &Timing::chunkGetTimeout,
-                                  true};
-constexpr LateAnswer kChunkUpload{"chunk upload", "PUT", "/api/agent/transfers/", &Timing::chunkPutTimeout,
-                                true};
+constexpr LateAnswer kChunkDownload{"chunk download", "GET", "/api/agent/transfers/", &Timing::chunkGetTimeout, true};
+constexpr LateAnswer kChunkUpload{"chunk upload", "PUT", "/api/agent/transfers/", &Timing::chunkPutTimeout, true};
 constexpr LateAnswer kCommandPoll{"command poll", "GET", "/api/agent/commands", &Timing::pollTimeout, true};
 
 // The time-outs are the product's own (obrisk-service takes no scaled
@@ -541,8 +547,8 @@ TEST_F(ServerFaults, AnswersLaterThanEveryTimeOutAreGivenUpAndAskedAgain) {
     const Timing timing;
     prepareWork();
     const auto hold = [&](const LateAnswer& late) {
-        server->addOverride({.method = late.method, .pathPrefix = late.pathPrefix, .times = 1,
-                             .delay = late.delay(timing)});
+        server->addOverride(
+            {.method = late.method, .pathPrefix = late.pathPrefix, .times = 1, .delay = late.delay(timing)});
         return ds::Clock::now();
     };
     std::map<const LateAnswer*, ds::Clock::time_point> heldFrom;
@@ -560,16 +566,23 @@ TEST_F(ServerFaults, AnswersLaterThanEveryTimeOutAreGivenUpAndAskedAgain) {
     heldFrom[&kChunkDownload] = hold(kChunkDownload);
     heldFrom[&kChunkUpload] = hold(kChunkUpload);
     queueTransfers();
-    ASSERT_TRUE(waitUntil([&] {
-        return !server->requests("GET", kChunkDownload.pathPrefix).empty() &&
-               !server->requests("PUT", kChunkUpload.pathPrefix).empty();
-    }, 60s)) << service.out;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !server->requests("GET", kChunkDownload.pathPrefix).empty() &&
+                   !server->requests("PUT", kChunkUpload.pathPrefix).empty();
+        },
+        60s))
+        << service.out;
 
     // The next poll is held and answered late with nothing; meanwhile the
     // transfers wait for their own answers.
     const std::size_t before = portMessages.size();
-    server->addOverride({.method = kCommandPoll.method, .pathPrefix = kCommandPoll.pathPrefix, .times = 1,
-                         .delay = kCommandPoll.delay(timing), .status = 200, .body = R"({"commands":[]})"});
+    server->addOverride({.method = kCommandPoll.method,
+                         .pathPrefix = kCommandPoll.pathPrefix,
+                         .times = 1,
+                         .delay = kCommandPoll.delay(timing),
+                         .status = 200,
+                         .body = R"({"commands":[]})"});
     heldFrom[&kCommandPoll] = ds::Clock::now();
     ASSERT_TRUE(waitUntil([&] { return published("offline", slowText(), before); }, timing.pollTimeout + 60s))
         << service.out;
@@ -641,10 +654,13 @@ TEST_P(Unauthorized, TheAgentEndsThePairingAndLeavesNothingHalfWritten) {
                               {"totalBytes", incoming.size()},
                               {"folder", shared() + "/Downloads"},
                               {"name", "big.bin"}});
-        ASSERT_TRUE(waitUntil([&] {
-            const QStringList found = partials(s);
-            return found.size() == 1 && QFileInfo(found.front()).size() == qint64(6 * kChunk);
-        }, 60s)) << started->out;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const QStringList found = partials(s);
+                return found.size() == 1 && QFileInfo(found.front()).size() == qint64(6 * kChunk);
+            },
+            60s))
+            << started->out;
         break;
     }
     case Phase::Upload: {
@@ -653,7 +669,9 @@ TEST_P(Unauthorized, TheAgentEndsThePairingAndLeavesNothingHalfWritten) {
         upload = server->addUpload(outgoing.size(), kChunk);
         server->addOverride({.method = "PUT", .pathPrefix = "/api/agent/transfers/", .times = 1 << 20, .delay = 300ms});
         server->queueCommand(deviceId(), "transfer_send",
-                             {{"transferId", upload}, {"totalBytes", outgoing.size()}, {"chunkSize", kChunk},
+                             {{"transferId", upload},
+                              {"totalBytes", outgoing.size()},
+                              {"chunkSize", kChunk},
                               {"path", shared() + "/outgoing.bin"}});
         ASSERT_TRUE(waitUntil([&] { return server->transfer(upload)->receivedBytes >= 4 * kChunk; }, 60s))
             << started->out;
@@ -680,7 +698,9 @@ TEST_P(Unauthorized, TheAgentEndsThePairingAndLeavesNothingHalfWritten) {
     } else {
         server->clearOverrides();
         server->addOverride({.method = c.phase == Phase::Download ? "GET" : "PUT",
-                             .pathPrefix = "/api/agent/transfers/", .times = 1, .status = 401});
+                             .pathPrefix = "/api/agent/transfers/",
+                             .times = 1,
+                             .status = 401});
     }
 
     // The runner publishes "unpaired" once, the service forgets the pairing and ends.
@@ -689,9 +709,8 @@ TEST_P(Unauthorized, TheAgentEndsThePairingAndLeavesNothingHalfWritten) {
     EXPECT_EQ(service.process->exitCode(), 0) << service.process->readAllStandardError().toStdString();
     EXPECT_TRUE(said(service, "Zenthra: unpaired: ")) << service.out;
     ASSERT_TRUE(waitUntil([&] { return published("unpaired", std::string(kDisconnected), statusesBefore); }, 10s));
-    const auto firstUnpaired =
-        std::find_if(portMessages.begin() + std::ptrdiff_t(statusesBefore), portMessages.end(),
-                     [](const json::object& status) { return stateOf(status) == "unpaired"; });
+    const auto firstUnpaired = std::find_if(portMessages.begin() + std::ptrdiff_t(statusesBefore), portMessages.end(),
+                                            [](const json::object& status) { return stateOf(status) == "unpaired"; });
     EXPECT_TRUE(std::all_of(firstUnpaired, portMessages.end(),
                             [](const json::object& status) { return stateOf(status) == "unpaired"; }));
     EXPECT_EQ(cli({"status"}).out, "Not paired\n");
@@ -723,23 +742,21 @@ TEST_P(Unauthorized, TheAgentEndsThePairingAndLeavesNothingHalfWritten) {
                   2500);
         break;
     }
-    case Phase::Upload:
-        EXPECT_FALSE(server->transfer(upload)->complete);
-        break;
-    case Phase::Download:
-        break;
+    case Phase::Upload: EXPECT_FALSE(server->transfer(upload)->complete); break;
+    case Phase::Download: break;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ServerFaults, Unauthorized,
-    ::testing::Values(UnauthorizedCase{"ScanRevoked", Phase::Scan, true},
-                      UnauthorizedCase{"DownloadRevoked", Phase::Download, true},
-                      UnauthorizedCase{"DownloadRefused", Phase::Download, false},
-                      UnauthorizedCase{"UploadRevoked", Phase::Upload, true},
-                      UnauthorizedCase{"UploadRefused", Phase::Upload, false},
-                      UnauthorizedCase{"ChangeReportRevoked", Phase::ChangeReport, true}),
-    [](const ::testing::TestParamInfo<UnauthorizedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ServerFaults, Unauthorized,
+                         ::testing::Values(UnauthorizedCase{"ScanRevoked", Phase::Scan, true},
+                                           UnauthorizedCase{"DownloadRevoked", Phase::Download, true},
+                                           UnauthorizedCase{"DownloadRefused", Phase::Download, false},
+                                           UnauthorizedCase{"UploadRevoked", Phase::Upload, true},
+                                           UnauthorizedCase{"UploadRefused", Phase::Upload, false},
+                                           UnauthorizedCase{"ChangeReportRevoked", Phase::ChangeReport, true}),
+                         [](const ::testing::TestParamInfo<UnauthorizedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace obrisk

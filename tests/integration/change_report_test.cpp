@@ -1,19 +1,19 @@
 // The report of a change set against the development server, and the whole
 // path from a real file-system change to the server's index.
 
-#include "core/net/api.h"
 #include "core/base/errors.h"
-#include "core/index/indexer.h"
 #include "core/files/sandbox.h"
+#include "core/index/indexer.h"
 #include "core/index/watcher.h"
+#include "core/net/api.h"
 #include "devserver/dev_server.h"
 #include "platform/inotify_change_source.h"
 
 #include "support/run_task.h"
 #include "support/wait_until.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include <filesystem>
 #include <fstream>
@@ -103,14 +103,15 @@ TEST_F(ChangeReportTest, CreatedRecursivelyChangedOneLevelAndTheActivity) {
         std::vector<std::string> indexed;  // every path sent, in order
     };
     const Case cases[] = {
-        {"one changed folder", {{root + "/Q"}, {}, {}}, "Updated 1 changed folder",
-         {root + "/Q", root + "/Q/sub"}},
+        {"one changed folder", {{root + "/Q"}, {}, {}}, "Updated 1 changed folder", {root + "/Q", root + "/Q/sub"}},
         {"a created tree and its parent",
          {{root + "/P"}, {root + "/P/a"}, {}},
          "Updated 2 changed folders",
          {root + "/P/a", root + "/P/a/b", root + "/P/a/b/c", root + "/P/a/b/c/deep.txt", root + "/P", root + "/P/a",
           root + "/P/top.txt"}},
-        {"folders outside every root count but are not indexed", {{"/elsewhere"}, {}, {}}, "Updated 1 changed folder",
+        {"folders outside every root count but are not indexed",
+         {{"/elsewhere"}, {}, {}},
+         "Updated 1 changed folder",
          {}},
         {"nothing", {}, std::nullopt, {}},
     };
@@ -141,7 +142,9 @@ TEST_F(ChangeReportTest, RealChangesReachTheServersIndex) {
     fast.scale = 0.1;
     auto reports = std::make_shared<std::vector<std::string>>();
     auto watcher = std::make_shared<RootWatcher>(
-        [this, reports](FolderChanges changes) { return reportAndNote(api, indexer, sandbox, reports, std::move(changes)); },
+        [this, reports](FolderChanges changes) {
+            return reportAndNote(api, indexer, sandbox, reports, std::move(changes));
+        },
         std::make_shared<InotifyChangeSource>(), fast);
     write(root + "/P/old.txt");
     test::runTask(indexer->indexPath(root));

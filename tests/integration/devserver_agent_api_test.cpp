@@ -68,10 +68,10 @@ TEST_F(DevServerAgentApi, EveryAgentEndpointRefusesAMissingOrWrongToken) {
 
 TEST_F(DevServerAgentApi, PairingAcceptsAnIssuedCodeInItsWrittenForms) {
     const std::vector<std::function<std::string(std::string)>> forms = {
-        [](std::string code) { return code; },                          // ABCD-EFGH
-        [](std::string code) { return code.erase(4, 1); },              // ABCDEFGH
-        [](std::string code) { return code.replace(4, 1, " "); },       // ABCD EFGH
-        [](std::string code) {                                          // abcd-efgh
+        [](std::string code) { return code; },                     // ABCD-EFGH
+        [](std::string code) { return code.erase(4, 1); },         // ABCDEFGH
+        [](std::string code) { return code.replace(4, 1, " "); },  // ABCD EFGH
+        [](std::string code) {                                     // abcd-efgh
             for (char& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             return code;
         },
@@ -186,8 +186,8 @@ TEST_F(DevServerAgentApi, LongPollReturnsAtOnceWhenACommandIsQueuedDuringTheWait
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_LT(elapsed, std::chrono::seconds(5));
-    json::value expected = {{"commands", json::array{json::object{
-                                             {"id", id}, {"type", "mkdir"}, {"payload", {{"path", "/r/new"}}}}}}};
+    json::value expected = {
+        {"commands", json::array{json::object{{"id", id}, {"type", "mkdir"}, {"payload", {{"path", "/r/new"}}}}}}};
     EXPECT_EQ(WireClient::json(res), expected);
     EXPECT_EQ(server.command(id)->state, CommandState::Delivered);
 }
@@ -306,15 +306,23 @@ TEST_F(DevServerAgentApi, ResultsThatCannotBeRightAreRefused) {
 
 json::object fileEntry(const std::string& path, const std::string& parent) {
     std::string name = path.substr(path.rfind('/') + 1);
-    return {{"path", path},        {"parentPath", parent}, {"name", name},
-            {"isFolder", false},   {"sizeBytes", 10},      {"mimeType", "text/plain"},
+    return {{"path", path},
+            {"parentPath", parent},
+            {"name", name},
+            {"isFolder", false},
+            {"sizeBytes", 10},
+            {"mimeType", "text/plain"},
             {"modifiedAt", "2024-05-01T10:00:00.000Z"}};
 }
 
 json::object folderEntry(const std::string& path, const json::value& parent) {
     std::string name = path.substr(path.rfind('/') + 1);
-    return {{"path", path},      {"parentPath", parent}, {"name", name},
-            {"isFolder", true},  {"sizeBytes", 0},       {"mimeType", nullptr},
+    return {{"path", path},
+            {"parentPath", parent},
+            {"name", name},
+            {"isFolder", true},
+            {"sizeBytes", 0},
+            {"mimeType", nullptr},
             {"modifiedAt", "2024-05-01T10:00:00.000Z"}};
 }
 
@@ -400,7 +408,8 @@ TEST_F(DevServerAgentApi, IndexBatchesThatBreakTheFormatAreRefused) {
     }
     EXPECT_TRUE(server.indexPaths(device.deviceId).empty());
     // The unchanged entries pass; an entry without modifiedAt is allowed.
-    auto res = agent().post("/api/agent/index", json::object{{"entries", json::array{file, folder, without(file, "modifiedAt")}}});
+    auto res = agent().post("/api/agent/index",
+                            json::object{{"entries", json::array{file, folder, without(file, "modifiedAt")}}});
     EXPECT_EQ(res->status, 200) << res->body;
 }
 
@@ -411,10 +420,10 @@ TEST(DevServerIndexCounting, CountsEntriesWithoutKeepingThem) {
     server.start();
     const devserver::PairedDevice device = server.createDevice();
     auto res = WireClient(server.url(), device.token)
-                   .post("/api/agent/index", json::object{{"entries", json::array{fileEntry("/r/a", "/r"),
-                                                                                   fileEntry("/r/b", "/r")}},
-                                                          {"scanId", "s"},
-                                                          {"completedDirs", json::array{"/r"}}});
+                   .post("/api/agent/index",
+                         json::object{{"entries", json::array{fileEntry("/r/a", "/r"), fileEntry("/r/b", "/r")}},
+                                      {"scanId", "s"},
+                                      {"completedDirs", json::array{"/r"}}});
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_TRUE(server.indexPaths(device.deviceId).empty());
     EXPECT_EQ(server.indexStats(device.deviceId).entriesReceived, 2u);

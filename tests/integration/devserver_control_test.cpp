@@ -3,9 +3,9 @@
 
 #include "support/dev_server_fixture.h"
 
+#include <gmock/gmock.h>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gmock/gmock.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -154,11 +154,10 @@ TEST_F(DevServerControl, ControlEndpointsDriveTheServer) {
     WireClient script(server.url());
     // A pairing code, used by an agent.
     std::string code(WireClient::json(script.post("/dev/pairing-codes", json::object{})).at("code").as_string());
-    auto paired = WireClient(server.url())
-                      .post("/api/agent/pair", json::object{{"code", code},
-                                                            {"name", "Desk"},
-                                                            {"platform", "linux"},
-                                                            {"agentVersion", "0.3.2"}});
+    auto paired =
+        WireClient(server.url())
+            .post("/api/agent/pair",
+                  json::object{{"code", code}, {"name", "Desk"}, {"platform", "linux"}, {"agentVersion", "0.3.2"}});
     ASSERT_EQ(paired->status, 200) << paired->body;
     WireClient desk(server.url(), std::string(WireClient::json(paired).at("token").as_string()));
     const std::string deskId(WireClient::json(paired).at("deviceId").as_string());
@@ -183,7 +182,8 @@ TEST_F(DevServerControl, ControlEndpointsDriveTheServer) {
     auto queued = script.post("/dev/commands", json::object{{"type", "list"}, {"payload", {{"path", "/srv"}}}});
     ASSERT_EQ(queued->status, 200) << queued->body;
     const std::string id(WireClient::json(queued).at("id").as_string());
-    auto reading = std::async(std::launch::async, [&] { return WireClient(server.url()).get("/dev/commands/" + id + "?wait=10"); });
+    auto reading = std::async(std::launch::async,
+                              [&] { return WireClient(server.url()).get("/dev/commands/" + id + "?wait=10"); });
     json::array handed = WireClient::json(desk.get("/api/agent/commands?wait=0")).at("commands").as_array();
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].at("payload"), (json::object{{"path", "/srv"}}));
@@ -198,13 +198,12 @@ TEST_F(DevServerControl, ControlEndpointsDriveTheServer) {
     EXPECT_EQ(script.post("/dev/commands", json::object{{"deviceId", "dev-none"}, {"type", "list"}})->status, 404);
 
     // The index.
-    desk.post("/api/agent/index",
-              json::object{{"entries", json::array{json::object{{"path", "/srv"},
-                                                                {"parentPath", nullptr},
-                                                                {"name", "srv"},
-                                                                {"isFolder", true},
-                                                                {"sizeBytes", 0},
-                                                                {"mimeType", nullptr}}}}});
+    desk.post("/api/agent/index", json::object{{"entries", json::array{json::object{{"path", "/srv"},
+                                                                                    {"parentPath", nullptr},
+                                                                                    {"name", "srv"},
+                                                                                    {"isFolder", true},
+                                                                                    {"sizeBytes", 0},
+                                                                                    {"mimeType", nullptr}}}}});
     json::value index = WireClient::json(script.get("/dev/index"));
     EXPECT_EQ(index.at("count"), 1);
     EXPECT_EQ(index.at("entries").at(0).at("path"), "/srv");
@@ -267,9 +266,9 @@ TEST(DevServerControlAccess, ControlEndpointsRefuseOtherComputers) {
 
 TEST(DevServerControlAccess, LoopbackAddresses) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"127.0.0.1", true},       {"127.1.2.3", true},       {"::1", true},
-        {"::ffff:127.0.0.1", true}, {"192.0.2.2", false},     {"10.0.0.1", false},
-        {"::ffff:10.0.0.1", false}, {"fe80::1", false},       {"", false},
+        {"127.0.0.1", true},        {"127.1.2.3", true},  {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"192.0.2.2", false}, {"10.0.0.1", false},
+        {"::ffff:10.0.0.1", false}, {"fe80::1", false},   {"", false},
         {"localhost", false},       {"128.0.0.1", false},
     };
     for (const auto& [address, loopback] : cases) EXPECT_EQ(devserver::isLoopbackAddress(address), loopback) << address;
@@ -281,7 +280,8 @@ TEST(DevServerTls, ServesHttpsWithTheGivenCertificate) {
     QProcess openssl;
     openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
                               "-keyout", key, "-out", cert});
-    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) GTEST_SKIP() << "openssl could not make a certificate";
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+        GTEST_SKIP() << "openssl could not make a certificate";
 
     devserver::Options options;
     options.certFile = cert.toStdString();

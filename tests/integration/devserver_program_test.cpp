@@ -89,11 +89,11 @@ TEST(DevServerProgram, PrintsItsAddressAndAPairingCodeAndStopsOnCtrlC) {
     Started started = startAndRead(first, {});
     ASSERT_TRUE(started.url.starts_with("http://127.0.0.1:")) << started.url;
     ASSERT_EQ(started.code.size(), 9u);
-    auto res = WireClient(started.url)
-                   .post("/api/agent/pair", json::object{{"code", started.code},
-                                                         {"name", "Box"},
-                                                         {"platform", "linux"},
-                                                         {"agentVersion", "0.3.2"}});
+    auto res =
+        WireClient(started.url)
+            .post("/api/agent/pair",
+                  json::object{
+                      {"code", started.code}, {"name", "Box"}, {"platform", "linux"}, {"agentVersion", "0.3.2"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     interruptAndExpectCleanEnd(first);
@@ -106,7 +106,8 @@ TEST(DevServerProgram, PrintsItsAddressAndAPairingCodeAndStopsOnCtrlC) {
     EXPECT_EQ(started.code, "WXYZ-2345");
     res = WireClient(started.url)
               .post("/api/agent/pair",
-                    json::object{{"code", "WXYZ-2345"}, {"name", "Box"}, {"platform", "linux"}, {"agentVersion", "0.3.2"}});
+                    json::object{
+                        {"code", "WXYZ-2345"}, {"name", "Box"}, {"platform", "linux"}, {"agentVersion", "0.3.2"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     interruptAndExpectCleanEnd(second);

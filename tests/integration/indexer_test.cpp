@@ -1,16 +1,16 @@
 // The indexer against the development server: what goes over the wire, in
 // which requests, for real folder trees.
 
-#include "core/net/api.h"
-#include "core/base/errors.h"
 #include "core/index/indexer.h"
+#include "core/base/errors.h"
 #include "core/files/sandbox.h"
+#include "core/net/api.h"
 #include "devserver/dev_server.h"
 
 #include "support/run_task.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -104,9 +104,24 @@ TEST_F(IndexerTest, RequestShapes) {
         std::vector<std::vector<std::string>> requestCompleted;
     };
     const Case cases[] = {
-        {"a file", [&] { write(root + "/f.txt"); return root + "/f.txt"; }, true, 1, {{"f.txt"}}, {{}}},
-        {"an empty folder", [&] { fs::create_directories(root + "/empty"); return root + "/empty"; }, true, 1,
-         {{"empty"}}, {{"empty"}}},
+        {"a file",
+         [&] {
+             write(root + "/f.txt");
+             return root + "/f.txt";
+         },
+         true,
+         1,
+         {{"f.txt"}},
+         {{}}},
+        {"an empty folder",
+         [&] {
+             fs::create_directories(root + "/empty");
+             return root + "/empty";
+         },
+         true,
+         1,
+         {{"empty"}},
+         {{"empty"}}},
         {"not recursive: direct children only",
          [&] {
              fs::create_directories(root + "/top/sub/deeper");
@@ -114,7 +129,10 @@ TEST_F(IndexerTest, RequestShapes) {
              write(root + "/top/sub/b.txt");
              return root + "/top";
          },
-         false, 3, {{"top", "top/a.txt", "top/sub"}}, {{"top"}}},
+         false,
+         3,
+         {{"top", "top/a.txt", "top/sub"}},
+         {{"top"}}},
         {"nothing there", [&] { return root + "/missing"; }, true, 0, {}, {}},
     };
     for (const Case& c : cases) {
@@ -141,7 +159,8 @@ TEST_F(IndexerTest, RequestShapes) {
 TEST_F(IndexerTest, NineHundredNinetyNineChildrenMakeTwoRequests) {
     for (int i = 0; i < 999; ++i) write(root + "/f" + std::to_string(i) + ".txt");
     std::vector<int64_t> progress;
-    const int64_t count = test::runTask(makeIndexer()->indexPath(root, true, [&](int64_t n) { progress.push_back(n); }));
+    const int64_t count =
+        test::runTask(makeIndexer()->indexPath(root, true, [&](int64_t n) { progress.push_back(n); }));
     EXPECT_EQ(count, 1000);
     const auto got = uploads();
     ASSERT_EQ(got.size(), 2u);
@@ -167,14 +186,13 @@ TEST_F(IndexerTest, EntriesOnTheWire) {
     }
     ASSERT_EQ(byPath.size(), 3u);
     const json::object& note = byPath.at(root + "/note.TXT");
-    EXPECT_EQ(json::serialize(note),
-              json::serialize(json::object{{"path", root + "/note.TXT"},
-                                           {"parentPath", root},
-                                           {"name", "note.TXT"},
-                                           {"isFolder", false},
-                                           {"sizeBytes", 5},
-                                           {"mimeType", "text/plain"},
-                                           {"modifiedAt", "2023-11-14T22:13:20.123Z"}}));
+    EXPECT_EQ(json::serialize(note), json::serialize(json::object{{"path", root + "/note.TXT"},
+                                                                  {"parentPath", root},
+                                                                  {"name", "note.TXT"},
+                                                                  {"isFolder", false},
+                                                                  {"sizeBytes", 5},
+                                                                  {"mimeType", "text/plain"},
+                                                                  {"modifiedAt", "2023-11-14T22:13:20.123Z"}}));
     const json::object& folder = byPath.at(root + "/Photos.jpg");
     EXPECT_TRUE(folder.at("mimeType").is_null());
     EXPECT_EQ(folder.at("sizeBytes").as_int64(), 0);
@@ -231,7 +249,7 @@ TEST_F(IndexerTest, WhatIsLeftOut) {
     };
     EXPECT_EQ(sentPaths(), expected);
     EXPECT_EQ(indexer->skippedNames(), 2);  // the file and the folder that are not UTF-8
-    fs::remove_all(badFolder);  // names QTemporaryDir cannot spell
+    fs::remove_all(badFolder);              // names QTemporaryDir cannot spell
     fs::remove(badFile);
     for (const Upload& u : uploads()) {
         for (const auto& e : u.entries) {
@@ -357,7 +375,10 @@ TEST_F(IndexerTest, UploadRetries) {
         server.clearOverrides();
         server.clearRequests();
         waits.clear();
-        server.addOverride({.method = "POST", .pathPrefix = "/api/agent/index", .times = c.times, .status = c.status,
+        server.addOverride({.method = "POST",
+                            .pathPrefix = "/api/agent/index",
+                            .times = c.times,
+                            .status = c.status,
                             .body = R"({"error":"no"})"});
         auto indexer = makeIndexer();
         std::exception_ptr failure;

@@ -8,9 +8,9 @@
 #include "support/run_task.h"
 #include "support/wait_until.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/mount.h>
@@ -159,8 +159,8 @@ TEST_F(InotifyTest, MovesAcrossTheRootAreDeletionsAndCreations) {
     EXPECT_TRUE(c->has({Kind::created, root + "/P/coming", true, std::nullopt}));
 
     c->events.clear();
-    write(outside + "/leaving/sub/away.txt");       // no longer watched
-    write(root + "/P/coming/sub/arrived.txt");      // watched since it came in
+    write(outside + "/leaving/sub/away.txt");   // no longer watched
+    write(root + "/P/coming/sub/arrived.txt");  // watched since it came in
     ASSERT_TRUE(test::waitUntil([&] { return c->any(root + "/P/coming/sub/arrived.txt"); }));
     test::spin(100ms);
     for (const auto& e : c->events) EXPECT_EQ(e.path.find("away"), std::string::npos) << e.path;
@@ -271,8 +271,7 @@ TEST_F(InotifyTest, TheWatchLimitLeavesTheRestWatchedAndNamesTheFolders) {
     if (!std::getenv("OBRISK_LOW_WATCH_LIMIT")) {
         if (std::system("unshare -U -r true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces here";
         const std::string self = fs::read_symlink("/proc/self/exe");
-        const std::string command =
-            "OBRISK_LOW_WATCH_LIMIT=1 unshare -U -r '" + self + "' --gtest_filter=" + test;
+        const std::string command = "OBRISK_LOW_WATCH_LIMIT=1 unshare -U -r '" + self + "' --gtest_filter=" + test;
         EXPECT_EQ(std::system(command.c_str()), 0) << "the run in its own namespace failed (see its output)";
         return;
     }
@@ -333,8 +332,8 @@ TEST_F(InotifyWatcherTest, RealChangesBecomeChangeSets) {
              write(P + "/same.txt", "again");
          },
          FolderChanges{{P}, {}, {}}},
-        {"renaming a file", [&] { write(P + "/before.txt"); },
-         [&] { fs::rename(P + "/before.txt", P + "/after.txt"); }, FolderChanges{{P}, {}, {P + "/before.txt"}}},
+        {"renaming a file", [&] { write(P + "/before.txt"); }, [&] { fs::rename(P + "/before.txt", P + "/after.txt"); },
+         FolderChanges{{P}, {}, {P + "/before.txt"}}},
         {"moving a folder out of every root", [&] { fs::create_directories(P + "/gone/x"); },
          [&] { fs::rename(P + "/gone", outside + "/gone"); }, FolderChanges{{P}, {}, {P + "/gone"}}},
         {"a download's partial file moved to its final name", [&] { write(P + "/.obrisk-part-42", "bytes"); },

@@ -2,8 +2,8 @@
 // scripts/with-keyring (a private session bus with an unlocked keyring).
 // Items go under a test service, never the agent's own.
 
-#include "core/agent/config.h"
 #include "platform/keychain_store.h"
+#include "core/agent/config.h"
 
 #include "support/run_task.h"
 
@@ -27,7 +27,8 @@ bool haveSessionBus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullpt
 }  // namespace
 
 TEST(KeychainStore, WritesReadsOverwritesAndDeletes) {
-    if (!haveSessionBus()) GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is unset; run the tests inside scripts/with-keyring";
+    if (!haveSessionBus())
+        GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is unset; run the tests inside scripts/with-keyring";
     KeychainStore store(kTestService);
     const std::string key = keys::deviceToken;
     runTask(store.remove(key));

@@ -7,11 +7,11 @@
 #include "platform/platform_change_source.h"
 #include "support/wait_until.h"
 
+#include <devserver/dev_server.h>
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <devserver/dev_server.h>
-#include <gtest/gtest.h>
 
 #include <sys/mount.h>
 
@@ -57,8 +57,7 @@ struct Journal {
         return std::find(all.begin(), all.end(), text) != all.end();
     }
     size_t count(AgentState state) const {
-        return std::count_if(statuses.begin(), statuses.end(),
-                             [&](const AgentStatus& s) { return s.state == state; });
+        return std::count_if(statuses.begin(), statuses.end(), [&](const AgentStatus& s) { return s.state == state; });
     }
 };
 
@@ -270,7 +269,11 @@ TEST_F(RunnerTest, ResultEnvelopesAndActivities) {
     };
     const std::string gone = shared + "/gone.txt";
     const std::vector<Case> cases{
-        {"mkdir", {{"path", shared + "/made"}}, true, json::object{{"path", shared + "/made"}}, std::nullopt,
+        {"mkdir",
+         {{"path", shared + "/made"}},
+         true,
+         json::object{{"path", shared + "/made"}},
+         std::nullopt,
          "mkdir ✓"},
         // A CommandFailure with a code: its text as error, the code under result.
         {"restore",
@@ -280,9 +283,16 @@ TEST_F(RunnerTest, ResultEnvelopesAndActivities) {
          "It's no longer in the trash (it may have been emptied): " + gone,
          "restore failed: It's no longer in the trash (it may have been emptied): " + gone},
         // Without a code: no result at all.
-        {"frobnicate", {}, false, std::nullopt, "Unsupported command: frobnicate",
+        {"frobnicate",
+         {},
+         false,
+         std::nullopt,
+         "Unsupported command: frobnicate",
          "frobnicate failed: Unsupported command: frobnicate"},
-        {"mkdir", {{"path", "/etc/obrisk"}}, false, std::nullopt,
+        {"mkdir",
+         {{"path", "/etc/obrisk"}},
+         false,
+         std::nullopt,
          "Path is outside the folders shared with Zenthra: /etc/obrisk",
          "mkdir failed: Path is outside the folders shared with Zenthra: /etc/obrisk"},
     };
@@ -429,7 +439,8 @@ TEST_F(RunnerTest, UnpluggedRootIsMissingDefersItsCommandsAndIsRescannedWhenBack
     }));
     // And the returned root is watched again.
     writeFile(photos + "/2024/sunset.jpg", "not really a picture either");
-    EXPECT_TRUE(waitUntil([&] { return server->indexEntry(device.deviceId, photos + "/2024/sunset.jpg").has_value(); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return server->indexEntry(device.deviceId, photos + "/2024/sunset.jpg").has_value(); }));
 }
 
 TEST_F(RunnerTest, NoRootPresentSendsZeroSpace) {
@@ -477,33 +488,35 @@ INSTANTIATE_TEST_SUITE_P(
     Anywhere, UnauthorizedTest,
     ::testing::Values(
         UnauthorizedCase{"StartupHeartbeat", [](RunnerTest& t) { t.server->revokeDevice(t.device.deviceId); }, {}},
-        UnauthorizedCase{"Poll", {},
+        UnauthorizedCase{"Poll",
+                         {},
                          [](RunnerTest& t) {
                              t.server->addOverride(
                                  {.method = "GET", .pathPrefix = "/api/agent/commands", .status = 401});
                          }},
-        UnauthorizedCase{"PeriodicHeartbeat", {},
+        UnauthorizedCase{"PeriodicHeartbeat",
+                         {},
                          [](RunnerTest& t) {
                              t.server->addOverride(
                                  {.method = "POST", .pathPrefix = "/api/agent/heartbeat", .status = 401});
                          }},
-        UnauthorizedCase{"SequentialCommandReport", {},
-                         [](RunnerTest& t) {
-                             const std::string id = t.server->queueCommand(t.device.deviceId, "mkdir",
-                                                                           {{"path", t.shared + "/x"}});
-                             t.server->addOverride({.method = "POST", .pathPrefix = t.resultPath(id), .status = 401});
-                         }},
-        UnauthorizedCase{"ConcurrentTransfer", {},
-                         [](RunnerTest& t) {
-                             const std::string transfer = t.server->addDownload("abc");
-                             t.server->addOverride(
-                                 {.method = "GET", .pathPrefix = "/api/agent/transfers/", .status = 401});
-                             t.server->queueCommand(t.device.deviceId, "transfer_receive",
-                                                    {{"transferId", transfer},
-                                                     {"totalBytes", 3},
-                                                     {"folder", t.shared},
-                                                     {"name", "t.bin"}});
-                         }}),
+        UnauthorizedCase{
+            "SequentialCommandReport",
+            {},
+            [](RunnerTest& t) {
+                const std::string id = t.server->queueCommand(t.device.deviceId, "mkdir", {{"path", t.shared + "/x"}});
+                t.server->addOverride({.method = "POST", .pathPrefix = t.resultPath(id), .status = 401});
+            }},
+        UnauthorizedCase{
+            "ConcurrentTransfer",
+            {},
+            [](RunnerTest& t) {
+                const std::string transfer = t.server->addDownload("abc");
+                t.server->addOverride({.method = "GET", .pathPrefix = "/api/agent/transfers/", .status = 401});
+                t.server->queueCommand(
+                    t.device.deviceId, "transfer_receive",
+                    {{"transferId", transfer}, {"totalBytes", 3}, {"folder", t.shared}, {"name", "t.bin"}});
+            }}),
     [](const ::testing::TestParamInfo<UnauthorizedCase>& info) { return info.param.where; });
 
 TEST_F(RunnerTest, WatcherReportsChangesUntilStopped) {

@@ -1,12 +1,12 @@
 // The transfer worker against the development server: chunked downloads and
 // uploads, resumption, digests, retries, free names and the network policy.
 
-#include "core/net/api.h"
-#include "core/base/errors.h"
 #include "core/transfer/transfers.h"
-#include "core/transfer/network_policy.h"
-#include "core/files/sandbox.h"
+#include "core/base/errors.h"
 #include "core/base/timing.h"
+#include "core/files/sandbox.h"
+#include "core/net/api.h"
+#include "core/transfer/network_policy.h"
 #include "platform/network_policy.h"
 #include "support/run_task.h"
 #include "support/wait_until.h"
@@ -145,8 +145,9 @@ protected:
         return t;
     }
 
-    std::shared_ptr<TransferWorker> makeWorker(std::shared_ptr<NetworkPolicy> policy = std::make_shared<AlwaysAllowed>(),
-                                               std::optional<Timing> withTiming = std::nullopt) {
+    std::shared_ptr<TransferWorker> makeWorker(
+        std::shared_ptr<NetworkPolicy> policy = std::make_shared<AlwaysAllowed>(),
+        std::optional<Timing> withTiming = std::nullopt) {
         return std::make_shared<TransferWorker>(api, std::make_shared<Sandbox>(std::vector{root}), indexer, policy,
                                                 withTiming ? *withTiming : timing());
     }
@@ -176,7 +177,8 @@ protected:
     // The offsets of the chunk requests of a transfer, in order.
     std::vector<int64_t> offsets(const std::string& method, const std::string& id) const {
         std::vector<int64_t> out;
-        for (const auto& request : server->requests(method, dataPath(id))) out.push_back(std::stoll(request.param("offset")));
+        for (const auto& request : server->requests(method, dataPath(id)))
+            out.push_back(std::stoll(request.param("offset")));
         return out;
     }
 
@@ -421,7 +423,8 @@ TEST_F(TransfersTest, ConcurrentDownloadsOfOneNameKeepBoth) {
     const std::string pathA(runTask(std::move(a)).at("path").as_string());
     const std::string pathB(runTask(std::move(b)).at("path").as_string());
 
-    EXPECT_EQ(std::set<std::string>({pathA, pathB}), std::set<std::string>({root + "/same.bin", root + "/same (1).bin"}));
+    EXPECT_EQ(std::set<std::string>({pathA, pathB}),
+              std::set<std::string>({root + "/same.bin", root + "/same (1).bin"}));
     EXPECT_EQ(readFile(pathA), first);
     EXPECT_EQ(readFile(pathB), second);
 }
@@ -563,8 +566,8 @@ TEST_F(TransfersTest, DiskFullingUpKeepsWhatWasWritten) {
     const std::string bytes = randomBytes(1024 * 1024, 10);
     const std::string id = server->addDownload(bytes, kChunk);
 
-    const std::string error = failureOf<FileSystemError>(
-        makeWorker()->receive(receivePayload(id, int64_t(bytes.size()), small, "big.bin")));
+    const std::string error =
+        failureOf<FileSystemError>(makeWorker()->receive(receivePayload(id, int64_t(bytes.size()), small, "big.bin")));
 
     EXPECT_EQ(error, "No space left on device: " + partialPath(small, id));
     const std::string kept = readFile(partialPath(small, id));
@@ -592,8 +595,8 @@ TEST_F(EmptyAnswersTest, ImmediateEmptyAnswersArePaced) {
     options.maxWaitSeconds = 0;
     startServer(options);
     const std::string id = server->addDownload(randomBytes(100), kChunk, 0);
-    auto task = makeWorker(std::make_shared<AlwaysAllowed>(), pacedTiming())
-                    ->receive(receivePayload(id, 100, root, "f.bin"));
+    auto task =
+        makeWorker(std::make_shared<AlwaysAllowed>(), pacedTiming())->receive(receivePayload(id, 100, root, "f.bin"));
     ASSERT_TRUE(waitUntil([&] { return server->requests("GET", dataPath(id)).size() >= 6; }));
     server->cancelTransfer(id);
     EXPECT_EQ(failureOf<TransferGone>(std::move(task)), "Transfer was canceled");
@@ -608,8 +611,8 @@ TEST_F(EmptyAnswersTest, HeldEmptyAnswersAreAskedAgainAtOnce) {
     startServer(options);
     const std::string bytes = randomBytes(100);
     const std::string id = server->addDownload(bytes, kChunk, 0);
-    auto task = makeWorker(std::make_shared<AlwaysAllowed>(), pacedTiming())
-                    ->receive(receivePayload(id, 100, root, "f.bin"));
+    auto task =
+        makeWorker(std::make_shared<AlwaysAllowed>(), pacedTiming())->receive(receivePayload(id, 100, root, "f.bin"));
     ASSERT_TRUE(waitUntil([&] { return server->requests("GET", dataPath(id)).size() >= 2; }));
     server->makeAvailable(id);
     runTask(std::move(task));
@@ -743,10 +746,10 @@ TEST_F(UploadTest, RefusalsAndMalformedAnswersEndAtOnce) {
         {410, "", "Transfer was canceled"},
         {400, R"({"error":"Nope."})", "Nope."},
         {404, "", "Upload failed (HTTP 404)"},
-        {200, "{}", ""},                        // no nextOffset
-        {200, R"({"nextOffset":"12"})", ""},    // not a number
-        {409, R"({"resumeFrom":"12"})", ""},    // not a number
-        {500, R"({"error":5})", ""},            // error not text
+        {200, "{}", ""},                      // no nextOffset
+        {200, R"({"nextOffset":"12"})", ""},  // not a number
+        {409, R"({"resumeFrom":"12"})", ""},  // not a number
+        {500, R"({"error":5})", ""},          // error not text
         {200, R"({"nextOffset":-4})", "The server named no valid offset to continue the upload from."},
     };
     for (const Case& c : cases) {

@@ -7,9 +7,9 @@
 #include "core/files/unix_trash.h"
 #include "support/run_task.h"
 
+#include <gtest/gtest.h>
 #include <QByteArray>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -6,10 +6,10 @@
 
 #include "devserver/dev_server.h"
 
-#include <QString>
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <QString>
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <string>

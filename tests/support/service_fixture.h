@@ -10,14 +10,14 @@
 #include "platform/status_port.h"
 #include "support/wait_until.h"
 
+#include <devserver/dev_server.h>
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QUrl>
-#include <devserver/dev_server.h>
-#include <gtest/gtest.h>
 
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -168,7 +168,8 @@ protected:
 
     Finished cli(const QStringList& args, std::optional<QProcessEnvironment> env = std::nullopt) {
         QProcess* process = spawn(args, env.value_or(environment()));
-        EXPECT_TRUE(waitUntil([&] { return process->state() == QProcess::NotRunning; }, 60s)) << args.join(' ').toStdString();
+        EXPECT_TRUE(waitUntil([&] { return process->state() == QProcess::NotRunning; }, 60s))
+            << args.join(' ').toStdString();
         return {process->exitCode(), process->readAllStandardOutput().toStdString(),
                 process->readAllStandardError().toStdString()};
     }

@@ -2,12 +2,12 @@
 
 // Files and trees the fault tests write, and their digests.
 
+#include <gtest/gtest.h>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <map>

@@ -11,8 +11,7 @@ namespace obrisk::test {
 
 // Runs the Qt event loop until `done` holds or `timeout` passes; gives
 // whether it held. For tests whose agent side runs on this thread's loop.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     QDeadlineTimer deadline(timeout);
     while (!done()) {
         if (deadline.hasExpired()) return false;

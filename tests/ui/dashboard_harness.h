@@ -16,6 +16,9 @@
 #include "support/dev_server_fixture.h"
 #include "support/run_task.h"
 
+#include <QtQml/qqmlextensionplugin.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
@@ -27,9 +30,6 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSet>
-#include <QtQml/qqmlextensionplugin.h>
-#include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <memory>
@@ -199,7 +199,8 @@ private:
           _controller(std::make_unique<AgentController>(
               std::make_shared<ConfigStore>(_preferences, std::make_shared<MemoryCredentials>()),
               std::make_shared<NoAutostart>(),
-              [](std::shared_ptr<AgentApi>, StatusCallback, std::vector<std::string>) -> std::shared_ptr<RunnerControl> {
+              [](std::shared_ptr<AgentApi>, StatusCallback,
+                 std::vector<std::string>) -> std::shared_ptr<RunnerControl> {
                   ADD_FAILURE() << "the dashboard started a runner";
                   return nullptr;
               })) {
@@ -335,7 +336,8 @@ protected:
         runTask(ui.controller().pair(server.issuePairingCode(), "Dashboard test", server.url()));
         ASSERT_EQ(ui.controller().serverUrl(), serverUrl());
         server.clearRequests();
-        _setup = std::make_unique<ui::ScopedBridgeSetup>([](ui::DashboardBridge& bridge) { bridge.setTiming(fastTiming()); });
+        _setup = std::make_unique<ui::ScopedBridgeSetup>(
+            [](ui::DashboardBridge& bridge) { bridge.setTiming(fastTiming()); });
     }
     void TearDown() override {
         ui.closeAll();
@@ -370,8 +372,9 @@ protected:
     QString events() { return ui.runJs("JSON.stringify(window.events)").toString(); }
     // Until the web app's start page shows, loaded completely.
     bool waitForWebApp() {
-        return ui.waitForJs("location.pathname === '/' && document.getElementById('connect-button') !== null && "
-                            "document.readyState === 'complete'") &&
+        return ui.waitForJs(
+                   "location.pathname === '/' && document.getElementById('connect-button') !== null && "
+                   "document.readyState === 'complete'") &&
                ui.waitForPage();
     }
 
@@ -420,7 +423,8 @@ inline std::string typeOf(const boost::json::object& command) {
 }
 
 // An index entry under the shared folder /srv/photos.
-inline boost::json::object entry(const std::string& path, bool folder, std::int64_t size = 0, const char* mime = nullptr) {
+inline boost::json::object entry(const std::string& path, bool folder, std::int64_t size = 0,
+                                 const char* mime = nullptr) {
     const std::size_t slash = path.rfind('/');
     const bool root = path == "/srv/photos";
     boost::json::object e;
@@ -444,8 +448,10 @@ public:
     const std::string& id() const { return _paired.deviceId; }
 
     void heartbeat(std::int64_t freeBytes, std::int64_t totalBytes, boost::json::array roots) {
-        boost::json::object body{{"freeBytes", freeBytes}, {"totalBytes", totalBytes}, {"agentVersion", "0.3.2"},
-                          {"roots", std::move(roots)}};
+        boost::json::object body{{"freeBytes", freeBytes},
+                                 {"totalBytes", totalBytes},
+                                 {"agentVersion", "0.3.2"},
+                                 {"roots", std::move(roots)}};
         ASSERT_EQ(_status(_client.post("/api/agent/heartbeat", body)), 200);
     }
     void index(boost::json::array entries, boost::json::array removed = {}) {
@@ -468,15 +474,18 @@ public:
         return command;
     }
     void succeed(const boost::json::object& command, boost::json::object result = {}) {
-        ASSERT_EQ(_status(_client.post(_resultPath(command), boost::json::object{{"ok", true}, {"result", std::move(result)}})),
+        ASSERT_EQ(_status(_client.post(_resultPath(command),
+                                       boost::json::object{{"ok", true}, {"result", std::move(result)}})),
                   200);
     }
     void fail(const boost::json::object& command, const std::string& error) {
-        ASSERT_EQ(_status(_client.post(_resultPath(command), boost::json::object{{"ok", false}, {"error", error}})), 200);
+        ASSERT_EQ(_status(_client.post(_resultPath(command), boost::json::object{{"ok", false}, {"error", error}})),
+                  200);
     }
     void upload(const std::string& transferId, const std::string& bytes) {
-        ASSERT_EQ(_status(_client.put("/api/agent/transfers/" + transferId + "/data?offset=0", bytes, sha256Hex(bytes))),
-                  200);
+        ASSERT_EQ(
+            _status(_client.put("/api/agent/transfers/" + transferId + "/data?offset=0", bytes, sha256Hex(bytes))),
+            200);
     }
 
 private:

@@ -4,8 +4,8 @@
 #include "ui/dashboard_messages.h"
 #include "ui/dashboard_policy.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <optional>
 
@@ -35,12 +35,12 @@ TEST(DashboardPolicy, SameSiteComparesSchemeHostAndEffectivePort) {
         {"https://zenthra.example:443", "https://zenthra.example/", true},
         {"http://zenthra.example", "http://zenthra.example:80/a", true},
         {"http://127.0.0.1:8470", "http://127.0.0.1:8470/dev", true},
-        {"https://Zenthra.Example/", "https://zenthra.example/", true},  // host case
+        {"https://Zenthra.Example/", "https://zenthra.example/", true},           // host case
         {"https://zenthra.example/app/", "https://zenthra.example/other", true},  // path does not matter
-        {"https://zenthra.example", "http://zenthra.example/", false},   // scheme
+        {"https://zenthra.example", "http://zenthra.example/", false},            // scheme
         {"https://zenthra.example", "https://zenthra.example:8443/", false},
         {"http://127.0.0.1:8470", "http://127.0.0.1:8471/", false},
-        {"http://127.0.0.1:8470", "http://localhost:8470/", false},      // another name is another site
+        {"http://127.0.0.1:8470", "http://localhost:8470/", false},  // another name is another site
         {"https://zenthra.example", "https://www.zenthra.example/", false},
         {"https://zenthra.example", "https://zenthra.example.evil.test/", false},
         {"https://zenthra.example", "about:blank", false},
@@ -86,8 +86,7 @@ TEST(DashboardPolicy, NavigationTable) {
     for (const NavigationCase& c : cases) {
         const QUrl address(QString::fromUtf8(c.address));
         EXPECT_STREQ(nameOf(decideNavigation(base, address, defaultSignInHosts())), nameOf(c.main)) << c.address;
-        EXPECT_STREQ(nameOf(decideFrameNavigation(base, address, defaultSignInHosts())), nameOf(c.frame))
-            << c.address;
+        EXPECT_STREQ(nameOf(decideFrameNavigation(base, address, defaultSignInHosts())), nameOf(c.frame)) << c.address;
     }
 }
 
@@ -99,8 +98,8 @@ TEST(DashboardPolicy, UnparsableAddressLoadsInside) {
 }
 
 TEST(DashboardPolicy, SignInHostsAreSettings) {
-    EXPECT_EQ(defaultSignInHosts(), (QStringList{"accounts.google.com", "login.microsoftonline.com",
-                                                 "login.live.com", "www.dropbox.com"}));
+    EXPECT_EQ(defaultSignInHosts(),
+              (QStringList{"accounts.google.com", "login.microsoftonline.com", "login.live.com", "www.dropbox.com"}));
     const QUrl base(QStringLiteral("https://zenthra.example"));
     const QStringList hosts{QStringLiteral("sso.example")};
     EXPECT_EQ(decideNavigation(base, QUrl(QStringLiteral("https://sso.example/login")), hosts),
@@ -168,8 +167,7 @@ TEST(DashboardMessages, EventScriptCarriesTheDetailAsJson) {
     EXPECT_EQ(tellPageScript(pairedDetail()),
               QStringLiteral(R"(window.dispatchEvent(new CustomEvent('obrisk-app', { detail: {"type":"paired"} })))"));
     // Quotes, line breaks and script-like text stay inside the JSON string.
-    const QString failed =
-        tellPageScript(pairFailedDetail("That code isn't valid.\n\"Try\" again </script> ' ü"));
+    const QString failed = tellPageScript(pairFailedDetail("That code isn't valid.\n\"Try\" again </script> ' ü"));
     EXPECT_EQ(failed, QString::fromUtf8(R"(window.dispatchEvent(new CustomEvent('obrisk-app', { detail: )"
                                         R"({"type":"pairFailed","message":"That code isn't valid.\n\"Try\" )"
                                         R"(again </script> ' ü"} })))"));

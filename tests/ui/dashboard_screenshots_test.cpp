@@ -111,10 +111,11 @@ TEST_P(DashboardScreenshots, DISABLED_Render) {
     save("paired");
     ui.click("dismissPairedBar");
 
-    server.addOverride(htmlPage("/account", "<!doctype html><body style='font: 16px sans-serif; padding: 16px'>"
-                                            "<h2>Connect storage</h2><p><a id='google' "
-                                            "href='https://accounts.google.com/o/oauth2/auth'>Sign in with Google"
-                                            "</a></p></body>"));
+    server.addOverride(htmlPage("/account",
+                                "<!doctype html><body style='font: 16px sans-serif; padding: 16px'>"
+                                "<h2>Connect storage</h2><p><a id='google' "
+                                "href='https://accounts.google.com/o/oauth2/auth'>Sign in with Google"
+                                "</a></p></body>"));
     loadAndWait(at("/account"));
     ui.runJs("document.getElementById('google').click()");
     ASSERT_TRUE(waitUntil([&] { return ui.shows("browserDialogOpen"); }));

@@ -104,17 +104,23 @@ TEST_F(DashboardViewTest, IgnoresMessagesFromOtherPagesAndFrames) {
     // reach their parent's; a frame of another site is not loaded at all.
     const std::string probe =
         "<script>var own = typeof window.ObriskApp, up;"
-        "try { window.parent.ObriskApp.postMessage(JSON.stringify({type: 'pair', code: 'FRAM-E111'})); up = 'reached'; }"
+        "try { window.parent.ObriskApp.postMessage(JSON.stringify({type: 'pair', code: 'FRAM-E111'})); up = 'reached'; "
+        "}"
         "catch (e) { up = 'blocked'; }"
         "window.parent.postMessage(own + ' ' + up, '*');</script>";
-    server.addOverride(htmlPage(
-        "/frames",
-        "<!doctype html><body><script>window.reports = [];"
-        "window.addEventListener('message', e => window.reports.push(e.data));</script>"
-        "<iframe src=\"data:text/html," + probe + "\"></iframe>"
-        "<iframe sandbox=\"allow-scripts\" srcdoc=\"" + probe + "\"></iframe>"
-        "<iframe src=\"http://localhost:" + std::to_string(server.port()) + "/frame-child\"></iframe>"
-        "</body>"));
+    server.addOverride(htmlPage("/frames",
+                                "<!doctype html><body><script>window.reports = [];"
+                                "window.addEventListener('message', e => window.reports.push(e.data));</script>"
+                                "<iframe src=\"data:text/html," +
+                                    probe +
+                                    "\"></iframe>"
+                                    "<iframe sandbox=\"allow-scripts\" srcdoc=\"" +
+                                    probe +
+                                    "\"></iframe>"
+                                    "<iframe src=\"http://localhost:" +
+                                    std::to_string(server.port()) +
+                                    "/frame-child\"></iframe>"
+                                    "</body>"));
     openDashboard();
     loadAndWait(at("/frames"));
     ASSERT_TRUE(ui.waitForJs("window.reports.length === 2"));
@@ -123,10 +129,11 @@ TEST_F(DashboardViewTest, IgnoresMessagesFromOtherPagesAndFrames) {
 
     // A page of another site in the main frame gets the channel, but what
     // it posts is ignored.
-    load("data:text/html,<title>data page</title><script>"
-         "document.title = typeof window.ObriskApp;"
-         "ObriskApp.postMessage('{\"type\":\"pair\",\"code\":\"DATA-PAGE\"}');"
-         "ObriskApp.postMessage('{\"type\":\"openExternal\",\"url\":\"https://data.example/\"}');</script>");
+    load(
+        "data:text/html,<title>data page</title><script>"
+        "document.title = typeof window.ObriskApp;"
+        "ObriskApp.postMessage('{\"type\":\"pair\",\"code\":\"DATA-PAGE\"}');"
+        "ObriskApp.postMessage('{\"type\":\"openExternal\",\"url\":\"https://data.example/\"}');</script>");
     ASSERT_TRUE(waitUntil([&] { return ui.webView()->property("title").toString() == "object"; }));
     test::spin(1s);  // the channel hands the queued messages over
 
@@ -139,13 +146,18 @@ TEST_F(DashboardViewTest, IgnoresMessagesFromOtherPagesAndFrames) {
 
 TEST_F(DashboardViewTest, KeepsNavigationInsideTheServer) {
     const std::string other = "http://localhost:" + std::to_string(server.port());
-    server.addOverride(htmlPage("/links", "<!doctype html><body>"
-                                          "<a id='same' href='/links?page=2'>same</a>"
-                                          "<a id='other' href='" + other + "/elsewhere'>other</a>"
-                                          "<a id='blank' href='" + other + "/new-window' target='_blank'>new</a>"
-                                          "<a id='mail' href='mailto:help@zenthra.example'>mail</a>"
-                                          "<a id='signin' href='https://accounts.google.com/o/oauth2/auth'>in</a>"
-                                          "</body>"));
+    server.addOverride(htmlPage("/links",
+                                "<!doctype html><body>"
+                                "<a id='same' href='/links?page=2'>same</a>"
+                                "<a id='other' href='" +
+                                    other +
+                                    "/elsewhere'>other</a>"
+                                    "<a id='blank' href='" +
+                                    other +
+                                    "/new-window' target='_blank'>new</a>"
+                                    "<a id='mail' href='mailto:help@zenthra.example'>mail</a>"
+                                    "<a id='signin' href='https://accounts.google.com/o/oauth2/auth'>in</a>"
+                                    "</body>"));
     openDashboard();
     loadAndWait(at("/links"));
     const auto clickLink = [&](const char* id) {
@@ -211,8 +223,10 @@ TEST_F(DashboardViewTest, ErrorPanelPollsHealthOneRequestAtATimeAndReopens) {
     EXPECT_FALSE(ui.shows("dashboardWebView"));
     EXPECT_FALSE(ui.shows("loadingBar"));
     EXPECT_EQ(ui.text("errorTitle"), "Can't open Zenthra");
-    EXPECT_EQ(ui.text("errorHint"), "Check your internet connection. This page reopens by itself when Zenthra can "
-                                    "be reached. Server: " + serverUrl());
+    EXPECT_EQ(ui.text("errorHint"),
+              "Check your internet connection. This page reopens by itself when Zenthra can "
+              "be reached. Server: " +
+                  serverUrl());
     EXPECT_FALSE(ui.text("errorText").isEmpty());
 
     // The server is back but its health check hangs past the time limit:
@@ -298,11 +312,12 @@ TEST_F(DashboardViewTest, TryAgainLoadsTheStartAddress) {
 }
 
 TEST_F(DashboardViewTest, BackStepsThroughTheWebHistoryFirst) {
-    server.addOverride(htmlPage("/second", "<!doctype html><body><p>second</p><script>"
-                                           "document.addEventListener('keydown', e => {"
-                                           "  if (e.key === 'Escape' && window.keepEscape) {"
-                                           "    e.preventDefault(); window.escapes = (window.escapes || 0) + 1; } });"
-                                           "</script></body>"));
+    server.addOverride(htmlPage("/second",
+                                "<!doctype html><body><p>second</p><script>"
+                                "document.addEventListener('keydown', e => {"
+                                "  if (e.key === 'Escape' && window.keepEscape) {"
+                                "    e.preventDefault(); window.escapes = (window.escapes || 0) + 1; } });"
+                                "</script></body>"));
     openDashboard();
     loadAndWait(at("/second"));
 

@@ -22,11 +22,11 @@ protected:
         DashboardTest::SetUp();
         _agent.emplace(server, "Studio");
         agent().heartbeat(40'000'000'000, 100'000'000'000,
-                        json::array{json::object{{"path", "/srv/photos"}, {"available", true}},
-                                    json::object{{"path", "/media/usb"}, {"available", false}}});
+                          json::array{json::object{{"path", "/srv/photos"}, {"available", true}},
+                                      json::object{{"path", "/media/usb"}, {"available", false}}});
         agent().index(json::array{entry("/srv/photos", true), entry("/srv/photos/a.jpg", false, 2048, "image/jpeg"),
-                                entry("/srv/photos/docs", true),
-                                entry("/srv/photos/docs/notes.txt", false, 11, "text/plain")});
+                                  entry("/srv/photos/docs", true),
+                                  entry("/srv/photos/docs/notes.txt", false, 11, "text/plain")});
     }
 
     // Opens the dashboard and the Studio's shared folder.
@@ -64,9 +64,11 @@ protected:
     }
     // The newest entry of the command log: "TYPE STATE DETAIL".
     QString lastLog() {
-        return ui.runJs("(() => { const li = document.querySelector('#log-list li');"
-                        "return li ? li.dataset.type + ' ' + li.querySelector('.state').textContent + ' ' +"
-                        "li.querySelector('pre').textContent : '' })()")
+        return ui
+            .runJs(
+                "(() => { const li = document.querySelector('#log-list li');"
+                "return li ? li.dataset.type + ' ' + li.querySelector('.state').textContent + ' ' +"
+                "li.querySelector('pre').textContent : '' })()")
             .toString();
     }
     bool waitForLog(const QString& start) {
@@ -109,9 +111,9 @@ TEST_F(DashboardWebAppTest, ListsDevicesWithStateFreeSpaceAndFolders) {
 TEST_F(DashboardWebAppTest, BrowsesTheIndexWithThumbnails) {
     browsePhotos();
     // Folders first, then files with their sizes.
-    EXPECT_EQ(ui.runJs("[...document.querySelectorAll('#files-table tbody tr')].map(r => r.dataset.path).join()")
-                  .toString(),
-              "/srv/photos/docs,/srv/photos/a.jpg");
+    EXPECT_EQ(
+        ui.runJs("[...document.querySelectorAll('#files-table tbody tr')].map(r => r.dataset.path).join()").toString(),
+        "/srv/photos/docs,/srv/photos/a.jpg");
     EXPECT_TRUE(ui.runJs(row("/srv/photos/a.jpg") + ".textContent").toString().contains("2.0 KB"));
 
     const json::object command = agent().nextCommand();
@@ -190,16 +192,18 @@ TEST_F(DashboardWebAppTest, MovesFilesToAndFromTheDevice) {
 
     // From the browser to the device: the server offers the bytes, the
     // agent is asked to fetch them into the open folder.
-    ui.runJs("const files = new DataTransfer(); files.items.add(new File(['hello'], 'hello.txt'));"
-             "const input = document.getElementById('upload-input'); input.files = files.files;"
-             "input.dispatchEvent(new Event('change'))");
+    ui.runJs(
+        "const files = new DataTransfer(); files.items.add(new File(['hello'], 'hello.txt'));"
+        "const input = document.getElementById('upload-input'); input.files = files.files;"
+        "input.dispatchEvent(new Event('change'))");
     json::object command = agent().nextCommand();
     ASSERT_EQ(typeOf(command), "transfer_receive");
     const json::object& receive = command.at("payload").as_object();
     EXPECT_EQ(receive.at("totalBytes").to_number<int>(), 5);
     EXPECT_EQ(receive.at("folder").as_string(), "/srv/photos");
     EXPECT_EQ(receive.at("name").as_string(), "hello.txt");
-    const std::optional<devserver::Transfer> offered = server.transfer(std::string(receive.at("transferId").as_string()));
+    const std::optional<devserver::Transfer> offered =
+        server.transfer(std::string(receive.at("transferId").as_string()));
     ASSERT_TRUE(offered);
     EXPECT_EQ(offered->direction, devserver::TransferDirection::Download);
     EXPECT_EQ(offered->bytes, "hello");

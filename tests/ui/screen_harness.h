@@ -10,14 +10,14 @@
 #include "ui/agent_controller_qml.h"
 #include "ui/pairing_address.h"
 
+#include <QtQml/qqmlextensionplugin.h>
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSet>
-#include <QtQml/qqmlextensionplugin.h>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
@@ -53,13 +53,12 @@ inline std::unique_ptr<AgentController> makeTestController(const std::string& se
     RunnerFactory real = agentRunnerFactory({.timing = timing});
     RunnerFactory toDevServer = [real, serverUrl, timing](std::shared_ptr<AgentApi> api, StatusCallback onStatus,
                                                           std::vector<std::string> roots) {
-        return real(std::make_shared<AgentApi>(serverUrl, api->token(), timing), std::move(onStatus),
-                    std::move(roots));
+        return real(std::make_shared<AgentApi>(serverUrl, api->token(), timing), std::move(onStatus), std::move(roots));
     };
-    auto store = std::make_shared<ConfigStore>(std::make_shared<MemoryPreferences>(),
-                                               std::make_shared<MemoryCredentials>());
-    return std::make_unique<AgentController>(std::move(store), std::make_shared<NoAutostart>(),
-                                             std::move(toDevServer), timing);
+    auto store =
+        std::make_shared<ConfigStore>(std::make_shared<MemoryPreferences>(), std::make_shared<MemoryCredentials>());
+    return std::make_unique<AgentController>(std::move(store), std::make_shared<NoAutostart>(), std::move(toDevServer),
+                                             timing);
 }
 
 class Screens {
@@ -72,8 +71,7 @@ public:
         Q_UNUSED(styled);
         ui::AgentControllerForeign::setInstance(&controller);
         _engine.load(QUrl(QStringLiteral("qrc:/Obrisk/qml/ObriskAgentApp.qml")));
-        if (!_engine.rootObjects().isEmpty())
-            _window = qobject_cast<QQuickWindow*>(_engine.rootObjects().constFirst());
+        if (!_engine.rootObjects().isEmpty()) _window = qobject_cast<QQuickWindow*>(_engine.rootObjects().constFirst());
         if (!_window) return;
         _window->resize(size);
         _window->show();
@@ -94,8 +92,7 @@ public:
     std::vector<QQuickItem*> visible(const QString& name) const {
         std::vector<QQuickItem*> shown;
         for (QObject* object : all(name))
-            if (auto* item = qobject_cast<QQuickItem*>(object); item && item->isVisible())
-                shown.push_back(item);
+            if (auto* item = qobject_cast<QQuickItem*>(object); item && item->isVisible()) shown.push_back(item);
         return shown;
     }
     // The one visible item of that name, or null.
@@ -171,8 +168,7 @@ public:
     }
 
 private:
-    static void _collect(QObject* object, const QString& name, std::vector<QObject*>& found,
-                         QSet<QObject*>& seen) {
+    static void _collect(QObject* object, const QString& name, std::vector<QObject*>& found, QSet<QObject*>& seen) {
         if (seen.contains(object)) return;
         seen.insert(object);
         if (object->objectName() == name) found.push_back(object);

@@ -81,13 +81,13 @@ TEST(ScreenRules, PauseResumeOnlyWithRootsAndAPairing) {
 
 TEST(ScreenRules, PairingCodeValidationTable) {
     const std::pair<const char*, bool> cases[] = {
-        {"ABCD-EFGH", true},   {"ABCD EFGH", true},   {"abcdefgh", true},
-        {" ABCD-EFGH ", true}, {"AB-CD-EF-GH", true}, {"ABCD\tEFGH", true},
-        {"ABCD\u00a0EFGH", true},  // a no-break space is white space too
-        {"12345678", true},    {"ABCD_EFG", true},    // any kind of character
-        {"ABCD-EFG", false},   {"ABCDEFG", false},    {"ABCD-EFGHI", false},
-        {"ABCDEFGHI", false},  {"", false},           {"--------", false},
-        {"ÄBCD-ÉFGH", true},   {"ABCD-EFG😀", true},  // characters, not bytes or UTF-16 units
+        {"ABCD-EFGH", true},      {"ABCD EFGH", true},   {"abcdefgh", true},
+        {" ABCD-EFGH ", true},    {"AB-CD-EF-GH", true}, {"ABCD\tEFGH", true},
+        {"ABCD\u00a0EFGH", true},                      // a no-break space is white space too
+        {"12345678", true},       {"ABCD_EFG", true},  // any kind of character
+        {"ABCD-EFG", false},      {"ABCDEFG", false},    {"ABCD-EFGHI", false},
+        {"ABCDEFGHI", false},     {"", false},           {"--------", false},
+        {"ÄBCD-ÉFGH", true},      {"ABCD-EFG😀", true},  // characters, not bytes or UTF-16 units
     };
     for (const auto& [code, valid] : cases) {
         const QString error = pairingCodeError(QString::fromUtf8(code));
@@ -108,8 +108,7 @@ TEST(ScreenRules, DeviceNameValidation) {
 TEST(ScreenRules, SuggestionsDropSharedFoldersAndKeepOrder) {
     const QStringList suggested{"/home/me", "/media/me/Backup", "/media/me/photos"};
     EXPECT_EQ(suggestionsToOffer(suggested, {}), suggested);
-    EXPECT_EQ(suggestionsToOffer(suggested, {"/media/me/Backup"}),
-              (QStringList{"/home/me", "/media/me/photos"}));
+    EXPECT_EQ(suggestionsToOffer(suggested, {"/media/me/Backup"}), (QStringList{"/home/me", "/media/me/photos"}));
     // Exact text match only: a folder inside a suggestion does not hide it.
     EXPECT_EQ(suggestionsToOffer(suggested, {"/home/me/Documents", "/home/me/"}), suggested);
     EXPECT_TRUE(suggestionsToOffer(suggested, suggested).isEmpty());

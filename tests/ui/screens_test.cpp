@@ -202,11 +202,14 @@ TEST_F(ScreensTest, PairScreenShowsEachFailureAndSendsOneRequestPerPress) {
         {200, "<html>hello</html>", "That address didn't answer like a Zenthra server. Check the server address."},
     };
     for (const auto& f : failures) {
-        _server.addOverride(Override{.method = "POST", .pathPrefix = "/api/agent/pair", .times = 1,
-                                     .delay = 300ms, .status = f.status, .body = f.body,
-                                     .headers = {{"content-type", f.status == 200 || f.status == 404
-                                                                      ? "text/html"
-                                                                      : "application/json"}}});
+        _server.addOverride(Override{
+            .method = "POST",
+            .pathPrefix = "/api/agent/pair",
+            .times = 1,
+            .delay = 300ms,
+            .status = f.status,
+            .body = f.body,
+            .headers = {{"content-type", f.status == 200 || f.status == 404 ? "text/html" : "application/json"}}});
         const auto before = pairRequests();
         screens.setText("codeField", "ABCD-EFGH");
         screens.click("pairButton");

@@ -27,8 +27,8 @@ public:
 
     void operator()(const QString& name) {
         // Nothing hovered, animations settled.
-        QMouseEvent move(QEvent::MouseMove, QPointF(-10, -10), QPointF(-10, -10), Qt::NoButton,
-                         Qt::NoButton, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, QPointF(-10, -10), QPointF(-10, -10), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
         QCoreApplication::sendEvent(_screens.window(), &move);
         spin(600ms);
         const QString path = qEnvironmentVariable("OBRISK_SCREENSHOTS_DIR") + "/" + name + "-" + _prefix + ".png";
@@ -76,8 +76,11 @@ TEST(Screenshots, DISABLED_RenderAll) {
 
         screens.setText("codeField", "abcd-efgh");
         screens.setText("nameField", "Studio");
-        server.addOverride(Override{.method = "POST", .pathPrefix = "/api/agent/pair", .times = 1,
-                                    .delay = 3000ms, .status = 400,
+        server.addOverride(Override{.method = "POST",
+                                    .pathPrefix = "/api/agent/pair",
+                                    .times = 1,
+                                    .delay = 3000ms,
+                                    .status = 400,
                                     .body = R"({"error":"That pairing code has expired. Make a new one."})"});
         screens.click("pairButton");
         shot("pair-busy");
@@ -112,7 +115,8 @@ TEST(Screenshots, DISABLED_RenderAll) {
         ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == "Connected"; }, 20s));
 
         server.stop();
-        ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == QString::fromUtf8("Offline — retrying"); }, 60s));
+        ASSERT_TRUE(
+            waitUntil([&] { return screens.text("statusLabel") == QString::fromUtf8("Offline — retrying"); }, 60s));
         shot("home-offline");
 
         screens.click("backButton");

@@ -1,7 +1,7 @@
 #include "ui/theme.h"
 
-#include <QGuiApplication>
 #include <gtest/gtest.h>
+#include <QGuiApplication>
 
 namespace obrisk::ui {
 namespace {

@@ -11,8 +11,8 @@
 #include "support/wait_until.h"
 #include "unit/canned_server.h"
 
-#include <QCoroTimer>
 #include <gtest/gtest.h>
+#include <QCoroTimer>
 
 using namespace obrisk;
 
@@ -75,9 +75,7 @@ public:
         co_await QCoro::sleepFor(std::chrono::milliseconds(20));
         co_return co_await _inner->read(key);
     }
-    QCoro::Task<void> write(std::string key, std::string value) override {
-        co_await _inner->write(key, value);
-    }
+    QCoro::Task<void> write(std::string key, std::string value) override { co_await _inner->write(key, value); }
     QCoro::Task<void> remove(std::string key) override { co_await _inner->remove(key); }
 
 private:
@@ -305,8 +303,8 @@ TEST_F(ControllerTest, PairTrimsAndStoresWithoutStarting) {
     EXPECT_EQ(body.at("code").as_string(), "abcd-efgh");
     EXPECT_EQ(body.at("name").as_string(), "My Laptop");
 
-    const AgentConfig expected{.serverUrl = server.url(), .deviceId = "dev-7", .deviceName = "My Laptop",
-                               .workspaceName = "Studio"};
+    const AgentConfig expected{
+        .serverUrl = server.url(), .deviceId = "dev-7", .deviceName = "My Laptop", .workspaceName = "Studio"};
     EXPECT_EQ(c.config(), expected);
     EXPECT_EQ(runTask(ConfigStore(preferences, credentials).load()), expected);
     EXPECT_EQ(credentials->values().at(keys::deviceToken), "new-token");
@@ -468,14 +466,15 @@ TEST_F(ControllerTest, TicketsReportTheEndOfOperations) {
     auto& c = controller();
     runTask(c.init());
     std::map<int, std::pair<bool, QString>> outcome;
-    QObject::connect(&c, &AgentController::operationFinished,
-                     [&](int ticket, bool ok, const QString& error) { outcome[ticket] = {ok, error}; });
+    QObject::connect(&c, &AgentController::operationFinished, [&](int ticket, bool ok, const QString& error) {
+        outcome[ticket] = {ok, error};
+    });
 
     server.answer({404, "<html></html>", "text/html"});
     const int pairTicket = c.requestPair("ABCD-EFGH", "Desk", QString::fromStdString(server.url()));
     const int accessTicket = c.requestStorageAccess();
     const int rootsTicket = c.requestSetRoots({"/a"});  // not paired
-    EXPECT_TRUE(outcome.empty());  // never before the ticket is known
+    EXPECT_TRUE(outcome.empty());                       // never before the ticket is known
     ASSERT_TRUE(obrisk::test::waitUntil([&] { return outcome.size() == 3; }));
     EXPECT_EQ(outcome[pairTicket],
               std::make_pair(false, QString("That address doesn't have a Zenthra server. Check the server address.")));

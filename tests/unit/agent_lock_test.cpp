@@ -19,9 +19,8 @@ TEST(AgentLock, OnlyOneHolderAtATime) {
     ASSERT_TRUE(holder);
     EXPECT_EQ(holder->name, "obrisk-service (process " + std::to_string(::getpid()) + ")");
     EXPECT_EQ(holder->status, std::nullopt);
-    EXPECT_EQ(alreadyRunningMessage(holder->name),
-              "Obrisk is already running for this user in " + holder->name +
-                  ". Only one agent can run per user at a time.");
+    EXPECT_EQ(alreadyRunningMessage(holder->name), "Obrisk is already running for this user in " + holder->name +
+                                                       ". Only one agent can run per user at a time.");
 
     first.reset();
     EXPECT_EQ(AgentLock::currentHolder(), std::nullopt);

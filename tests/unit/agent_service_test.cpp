@@ -21,7 +21,8 @@ TEST(AgentService, NotificationTable) {
          {"Zenthra: offline",
           "The Zenthra server at 127.0.0.1:8470 isn't running or can't be reached. Retrying automatically."}},
         // The activity wins over the message.
-        {{.state = AgentState::offline, .message = "No network connection. Retrying automatically.",
+        {{.state = AgentState::offline,
+          .message = "No network connection. Retrying automatically.",
           .lastActivity = "mkdir ✓"},
          2,
          {"Zenthra: offline", "mkdir ✓"}},

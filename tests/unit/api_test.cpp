@@ -123,8 +123,9 @@ TEST(ApiRequest, AnswersMapToValuesAndErrors) {
         server.answer(answer);
         std::optional<json::value> value;
         const std::string result = outcome([&] { value = runTask(api->_send("GET", "/x")); });
-        const std::string got =
-            result != "ok" ? result : value ? "value:" + json::serialize(*value) : std::string("absent");
+        const std::string got = result != "ok" ? result
+                                : value        ? "value:" + json::serialize(*value)
+                                               : std::string("absent");
         EXPECT_EQ(got, expected) << "status " << answer.status << " body " << answer.body.substr(0, 60);
     }
 }
@@ -297,8 +298,7 @@ TEST(ApiEndpoints, PairSendsItsMembersInOrderAndKeepsTheToken) {
     EXPECT_EQ(server.last().target, "/api/agent/pair");
     EXPECT_EQ(server.last().method, "POST");
     EXPECT_FALSE(server.last().hasHeader("Authorization"));
-    EXPECT_EQ(server.last().body,
-              R"({"code":"ABCD-EFGH","name":"Büro PC","platform":"linux","agentVersion":"0.3.2"})");
+    EXPECT_EQ(server.last().body, R"({"code":"ABCD-EFGH","name":"Büro PC","platform":"linux","agentVersion":"0.3.2"})");
     EXPECT_EQ(result.deviceId, "dev-1");
     EXPECT_EQ(result.token, "tk-9");
     EXPECT_EQ(result.workspaceName, "Home");
@@ -311,10 +311,10 @@ TEST(ApiEndpoints, PairSendsItsMembersInOrderAndKeepsTheToken) {
 TEST(ApiEndpoints, PairRefusesMalformedReplies) {
     CannedServer server;
     auto api = client(server, std::nullopt);
-    for (const std::string body : {R"({"deviceId":"d","workspaceName":"w"})",
-                                   R"({"token":5,"deviceId":"d","workspaceName":"w"})",
-                                   R"({"token":"t","deviceId":null,"workspaceName":"w"})",
-                                   R"({"token":"t","deviceId":"d"})", R"(["token"])", R"("token")", ""}) {
+    for (const std::string body :
+         {R"({"deviceId":"d","workspaceName":"w"})", R"({"token":5,"deviceId":"d","workspaceName":"w"})",
+          R"({"token":"t","deviceId":null,"workspaceName":"w"})", R"({"token":"t","deviceId":"d"})", R"(["token"])",
+          R"("token")", ""}) {
         server.answer({200, body});
         EXPECT_EQ(outcome([&] { runTask(api->pair("ABCD-EFGH", "n")); }), "TypeError") << body;
     }
@@ -389,8 +389,7 @@ TEST(ApiEndpoints, ReportResultBodies) {
         {false, json::parse(R"({"code":"not_found"})"), "Gone.", false,
          R"({"ok":false,"result":{"code":"not_found"},"error":"Gone."})"},
         {false, std::nullopt, "Waiting for Wi-Fi", true, R"({"ok":false,"defer":true,"error":"Waiting for Wi-Fi"})"},
-        {false, std::nullopt, longError, false,
-         R"({"ok":false,"error":")" + std::string(1999, 'e') + "é" + R"("})"},
+        {false, std::nullopt, longError, false, R"({"ok":false,"error":")" + std::string(1999, 'e') + "é" + R"("})"},
     };
     for (const auto& c : cases) {
         runTask(api->reportResult("cmd-7", c.ok, c.result, c.error, c.defer));
@@ -444,7 +443,8 @@ TEST(ApiEndpoints, IndexBatchIsWrittenMemberByMember) {
     server.answer({401, ""});
     EXPECT_EQ(outcome([&] { runTask(api->index({}, {"/a"})); }), "UnauthorizedException");
     server.answer({429, ""});
-    EXPECT_EQ(outcome([&] { runTask(api->index({}, {"/a"})); }), "ApiException 429: The server refused this (error 429).");
+    EXPECT_EQ(outcome([&] { runTask(api->index({}, {"/a"})); }),
+              "ApiException 429: The server refused this (error 429).");
 }
 
 TEST(ApiEndpoints, IndexRefusesTextThatIsNotUtf8) {
@@ -452,7 +452,9 @@ TEST(ApiEndpoints, IndexRefusesTextThatIsNotUtf8) {
     auto api = client(server);
     const auto before = server.seen().size();
     for (const std::string bad : {"/r/\xff", "/r/\xc3", "/r/\xed\xa0\x80", "/r/\xc0\xaf"}) {
-        EXPECT_EQ(outcome([&] { runTask(api->index({{bad, "/r", "x", false, 0, std::nullopt, std::nullopt}})); }),
+        EXPECT_EQ(outcome([&] {
+                      runTask(api->index({{bad, "/r", "x", false, 0, std::nullopt, std::nullopt}}));
+                  }),
                   "TypeError");
     }
     EXPECT_EQ(server.seen().size(), before);
@@ -541,7 +543,7 @@ TEST(ApiChunks, UploadAnswers) {
         server.answer(answer);
         ChunkPut result;
         const std::string got = outcome([&] { result = runTask(api->putChunk("tr-2", 0, bytes, digest)); });
-        const std::string text = got != "ok"       ? got
+        const std::string text = got != "ok"         ? got
                                  : result.nextOffset ? "next " + std::to_string(*result.nextOffset)
                                                      : "retry " + std::to_string(result.retryAfter->count());
         EXPECT_EQ(text, expected) << answer.status << " " << answer.body;
@@ -554,7 +556,8 @@ TEST(ApiChunks, WholeExchangeTimeOuts) {
     timing.scale = 0.002;  // 110 s -> 220 ms, 120 s -> 240 ms
     auto api = client(server, "tok", timing);
     // The head comes at once, the body only after 3 s: the limit covers the body too.
-    server.answer({200, std::string(1000, 'b'), "application/octet-stream", {}, {}, std::chrono::milliseconds(3000), 1});
+    server.answer(
+        {200, std::string(1000, 'b'), "application/octet-stream", {}, {}, std::chrono::milliseconds(3000), 1});
     EXPECT_EQ(outcome([&] { runTask(api->getChunk("t", 0)); }), "TimeoutError");
     server.answer({200, R"({"nextOffset":1})", "application/json", {}, std::chrono::milliseconds(3000)});
     EXPECT_EQ(outcome([&] { runTask(api->putChunk("t", 0, "x", "d")); }), "TimeoutError");

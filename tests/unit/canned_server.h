@@ -55,8 +55,8 @@ inline void runOpenssl(const QStringList& args, const QString& folder) {
     openssl.setWorkingDirectory(folder);
     openssl.start("openssl", args);
     if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
-        throw std::runtime_error("openssl " + args.join(' ').toStdString() + " failed: " +
-                                 openssl.readAllStandardError().toStdString());
+        throw std::runtime_error("openssl " + args.join(' ').toStdString() +
+                                 " failed: " + openssl.readAllStandardError().toStdString());
     }
 }
 
@@ -87,10 +87,11 @@ public:
                    _dir.path());
         QFile config(_dir.path() + "/ca.cnf");
         config.open(QIODevice::WriteOnly);
-        config.write("[ca]\ndefault_ca = test\n"
-                     "[test]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\n"
-                     "default_md = sha256\npolicy = any\ncopy_extensions = copy\nunique_subject = no\n"
-                     "[any]\ncommonName = supplied\n");
+        config.write(
+            "[ca]\ndefault_ca = test\n"
+            "[test]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\n"
+            "default_md = sha256\npolicy = any\ncopy_extensions = copy\nunique_subject = no\n"
+            "[any]\ncommonName = supplied\n");
     }
 
     QString certificateFile() const { return _dir.path() + "/ca.pem"; }
@@ -100,10 +101,10 @@ public:
     std::unique_ptr<CertificateFiles> issue(const QString& subjectAltName, const QString& start, const QString& end) {
         auto files = std::make_unique<CertificateFiles>();
         const QString request = files->dir.path() + "/request.csr";
-        runOpenssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + subjectAltName.section(':', 1), "-addext",
-                    "subjectAltName=" + subjectAltName, "-keyout", QString::fromStdString(files->keyFile), "-out",
-                    request},
-                   _dir.path());
+        runOpenssl(
+            {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + subjectAltName.section(':', 1), "-addext",
+             "subjectAltName=" + subjectAltName, "-keyout", QString::fromStdString(files->keyFile), "-out", request},
+            _dir.path());
         QFile::remove(_dir.path() + "/index.txt");
         QFile index(_dir.path() + "/index.txt");
         index.open(QIODevice::WriteOnly);

@@ -16,9 +16,9 @@ using obrisk::test::runTask;
 
 namespace {
 
-const std::vector<std::string> kAgentKeys = {keys::serverUrl,     keys::deviceId,        keys::deviceName,
-                                             keys::workspaceName, keys::roots,           keys::allowMobileData,
-                                             keys::paused,        keys::rootVolumes,     keys::knownVolumes};
+const std::vector<std::string> kAgentKeys = {keys::serverUrl,     keys::deviceId,    keys::deviceName,
+                                             keys::workspaceName, keys::roots,       keys::allowMobileData,
+                                             keys::paused,        keys::rootVolumes, keys::knownVolumes};
 
 AgentConfig sample() {
     return AgentConfig{.serverUrl = "https://zenthra.example",
@@ -40,8 +40,7 @@ TEST(ConfigStore, LoadNeedsServerAndDeviceAndDefaultsTheRest) {
     runTask(preferences->setStringList(keys::roots, {"/a"}));
     EXPECT_FALSE(runTask(store.load()));
     runTask(preferences->setString(keys::deviceId, "d"));
-    EXPECT_EQ(runTask(store.load()),
-              (AgentConfig{.serverUrl = "https://z.example", .deviceId = "d", .roots = {"/a"}}));
+    EXPECT_EQ(runTask(store.load()), (AgentConfig{.serverUrl = "https://z.example", .deviceId = "d", .roots = {"/a"}}));
     runTask(preferences->remove(keys::serverUrl));
     EXPECT_FALSE(runTask(store.load()));
 }
@@ -50,10 +49,9 @@ TEST(ConfigStore, SaveWritesAllSevenKeysInOrderAndLoadsThemBack) {
     auto preferences = std::make_shared<MemoryPreferences>();
     ConfigStore store(preferences, std::make_shared<MemoryCredentials>());
     runTask(store.save(sample()));
-    EXPECT_EQ(preferences->log(),
-              (std::vector<std::string>{"set ob.serverUrl", "set ob.deviceId", "set ob.deviceName",
-                                        "set ob.workspaceName", "set ob.roots", "set ob.allowMobileData",
-                                        "set ob.paused"}));
+    EXPECT_EQ(preferences->log(), (std::vector<std::string>{"set ob.serverUrl", "set ob.deviceId", "set ob.deviceName",
+                                                            "set ob.workspaceName", "set ob.roots",
+                                                            "set ob.allowMobileData", "set ob.paused"}));
     EXPECT_EQ(runTask(store.load()), sample());
     EXPECT_EQ(sample().copyWith(std::vector<std::string>{"/x"}).roots, std::vector<std::string>{"/x"});
     EXPECT_EQ(sample().copyWith(std::nullopt, false).copyWith(std::nullopt, true), sample());

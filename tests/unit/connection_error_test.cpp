@@ -2,8 +2,8 @@
 // on this machine (refused port, unknown host, unreachable network,
 // self-signed, expired and misnamed certificates).
 
-#include "core/net/api.h"
 #include "core/base/errors.h"
+#include "core/net/api.h"
 
 #include "support/run_task.h"
 #include "unit/canned_server.h"
@@ -114,16 +114,17 @@ TEST(ConnectionError, RealRefusedConnection) {
     listener.close();
     const auto error = failureOf(url);
     EXPECT_EQ(transportCode(error), QNetworkReply::ConnectionRefusedError);
-    EXPECT_EQ(describe(error, url),
-              "The Zenthra server at 127.0.0.1:" + port + " isn't running or can't be reached. Retrying automatically.");
+    EXPECT_EQ(describe(error, url), "The Zenthra server at 127.0.0.1:" + port +
+                                        " isn't running or can't be reached. Retrying automatically.");
 }
 
 TEST(ConnectionError, RealUnknownHost) {
     const std::string url = "http://zenthra-agent-test.invalid:8470";
     const auto error = failureOf(url);
     EXPECT_EQ(transportCode(error), QNetworkReply::HostNotFoundError);
-    EXPECT_EQ(describe(error, url), "Can't find zenthra-agent-test.invalid:8470. Check your internet connection. "
-                                    "Retrying automatically.");
+    EXPECT_EQ(describe(error, url),
+              "Can't find zenthra-agent-test.invalid:8470. Check your internet connection. "
+              "Retrying automatically.");
 }
 
 TEST(ConnectionError, RealUnreachableNetwork) {
@@ -139,15 +140,14 @@ TEST(ConnectionError, RealSelfSignedCertificate) {
     CannedServer server(certificate);
     const auto error = failureOf(server.url());
     EXPECT_EQ(transportCode(error), QNetworkReply::SslHandshakeFailedError);
-    EXPECT_EQ(describe(error, server.url()), "Couldn't make a secure connection to 127.0.0.1:" +
-                                                 server.url().substr(server.url().rfind(':') + 1) +
-                                                 ". Check the server address.");
+    EXPECT_EQ(describe(error, server.url()),
+              "Couldn't make a secure connection to 127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1) +
+                  ". Check the server address.");
     // The text alone would classify it the same way.
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        EXPECT_EQ(describeConnectionError(std::runtime_error(e.what()), server.url()),
-                  describe(error, server.url()));
+        EXPECT_EQ(describeConnectionError(std::runtime_error(e.what()), server.url()), describe(error, server.url()));
     }
 }
 

@@ -1,8 +1,8 @@
 // The sign-in autostart: the launch agent text (every platform), the XDG
 // autostart entry (checked by GLib's own launcher), and the files.
 
-#include "core/base/errors.h"
 #include "platform/desktop_autostart.h"
+#include "core/base/errors.h"
 
 #include "support/run_task.h"
 #include "support/test_env.h"
@@ -12,8 +12,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -99,8 +99,8 @@ TEST(DesktopAutostart, DesktopEntryStartsTheProgramThroughGLib) {
     if (gio.isEmpty()) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
     QTemporaryDir dir;
     const std::string marker = (dir.path() + "/ran.txt").toStdString();
-    for (const std::string folder : {"plain", "with space", "100% sure", "q\"uote", "back\\slash", "dollar $HOME",
-                                     "all of them % $ \" \\ ` '"}) {
+    for (const std::string folder :
+         {"plain", "with space", "100% sure", "q\"uote", "back\\slash", "dollar $HOME", "all of them % $ \" \\ ` '"}) {
         const std::string base = dir.path().toStdString() + "/" + folder;
         ASSERT_TRUE(QDir().mkpath(QString::fromStdString(base)));
         const std::string program = base + "/run me";
@@ -125,7 +125,8 @@ TEST(DesktopAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
     DesktopAutostart autostart;  // HOME and XDG_CONFIG_HOME are this test's own
     EXPECT_EQ(autostart.home(), obrisk::test::testHome().toStdString());
     EXPECT_EQ(autostart._entry(), std::string(std::getenv("XDG_CONFIG_HOME")) + "/autostart/com.obrisk.agent.desktop");
-    EXPECT_EQ(autostart.program(), QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath().toStdString());
+    EXPECT_EQ(autostart.program(),
+              QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath().toStdString());
 
     runTask(autostart.disable());  // nothing there: no failure
     runTask(autostart.enable());

@@ -12,8 +12,8 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 using namespace obrisk;
 using obrisk::test::runTask;

@@ -1,10 +1,10 @@
 #include "core/files/disk.h"
 #include "core/files/fs.h"
 
+#include <gtest/gtest.h>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <fstream>
 

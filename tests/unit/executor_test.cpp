@@ -1,16 +1,16 @@
-#include "core/files/disk.h"
-#include "core/base/errors.h"
 #include "core/agent/executor.h"
+#include "core/base/errors.h"
+#include "core/files/disk.h"
 #include "core/files/fs.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/files/trash.h"
 #include "support/run_task.h"
 
+#include <gtest/gtest.h>
 #include <QCoroTimer>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,9 +223,10 @@ TEST_F(ExecutorTest, Thumbnails) {
     for (const auto& [path, size] : thumbnails->calls) EXPECT_EQ(size, 64);
 
     const std::string outside = base + "/elsewhere.jpg";
-    const json::array mixed = {json::string(a + "/x.none"), json::string(a + "/y.fail"), json::string(outside),
-                               json::string(a + "/.obrisk-part-1"), json::string(a + "/ok.jpg"),
-                               json::string(a + "/ok.jpg"), json::string("relative.jpg")};
+    const json::array mixed = {json::string(a + "/x.none"), json::string(a + "/y.fail"),
+                               json::string(outside),       json::string(a + "/.obrisk-part-1"),
+                               json::string(a + "/ok.jpg"), json::string(a + "/ok.jpg"),
+                               json::string("relative.jpg")};
     thumbnails->calls.clear();
     const json::object second = run("thumbnails", {{"paths", mixed}, {"size", 4000}})["thumbs"].as_object();
     const json::object expected = {{a + "/x.none", nullptr},
@@ -266,8 +267,10 @@ TEST_F(ExecutorTest, PruneRemovesEmptyFoldersDeepestFirstAndKeepsTheRoot) {
     const std::set<std::string> all(removed.begin(), removed.end());
     EXPECT_EQ(all, (std::set<std::string>{a + "/x/y/z", a + "/x/y", a + "/x", a + "/full/empty",
                                           a + "/.obrisk-cache/old", a + "/.obrisk-cache"}));
-    EXPECT_LT(std::find(removed.begin(), removed.end(), a + "/x/y/z"), std::find(removed.begin(), removed.end(), a + "/x/y"));
-    EXPECT_LT(std::find(removed.begin(), removed.end(), a + "/x/y"), std::find(removed.begin(), removed.end(), a + "/x"));
+    EXPECT_LT(std::find(removed.begin(), removed.end(), a + "/x/y/z"),
+              std::find(removed.begin(), removed.end(), a + "/x/y"));
+    EXPECT_LT(std::find(removed.begin(), removed.end(), a + "/x/y"),
+              std::find(removed.begin(), removed.end(), a + "/x"));
     EXPECT_TRUE(fs::exists(a));
     EXPECT_TRUE(fs::exists(a + "/hidden/.keep"));
     EXPECT_TRUE(fs::exists(base + "/target/empty"));  // links are not followed
@@ -331,8 +334,7 @@ TEST_F(ExecutorTest, DeleteAndRestoreThroughTheTrash) {
     EXPECT_EQ(*removals, (RemovalLog{{a + "/report.pdf"}, {a + "/report.pdf"}}));
     EXPECT_FALSE(fs::exists(a + "/report.pdf"));
 
-    const json::object restored =
-        run("restore", {{"path", a + "/report.pdf"}, {"trashedAs", second.at("trashedAs")}});
+    const json::object restored = run("restore", {{"path", a + "/report.pdf"}, {"trashedAs", second.at("trashedAs")}});
     EXPECT_EQ(restored, (json::object{{"path", a + "/report.pdf"}}));
     EXPECT_EQ(read(a + "/report.pdf"), "v2");
     EXPECT_EQ(indexer->calls.back(), std::make_pair(a + "/report.pdf", true));
@@ -341,10 +343,12 @@ TEST_F(ExecutorTest, DeleteAndRestoreThroughTheTrash) {
     EXPECT_EQ(read(a + "/report (1).pdf"), "v1");
 
     // Gone from the trash: the payload's own path is quoted, with the code.
-    EXPECT_EQ(failure("restore", {{"path", a + "//report.pdf"}, {"trashedAs", first.at("trashedAs")}}),
-              "CommandFailure: It's no longer in the trash (it may have been emptied): " + a + "//report.pdf [not_in_trash]");
-    EXPECT_EQ(failure("restore", {{"path", a + "/report.pdf"}, {"trashedAs", 42}}),
-              "CommandFailure: It's no longer in the trash (it may have been emptied): " + a + "/report.pdf [not_in_trash]");
+    EXPECT_EQ(
+        failure("restore", {{"path", a + "//report.pdf"}, {"trashedAs", first.at("trashedAs")}}),
+        "CommandFailure: It's no longer in the trash (it may have been emptied): " + a + "//report.pdf [not_in_trash]");
+    EXPECT_EQ(
+        failure("restore", {{"path", a + "/report.pdf"}, {"trashedAs", 42}}),
+        "CommandFailure: It's no longer in the trash (it may have been emptied): " + a + "/report.pdf [not_in_trash]");
 }
 
 TEST_F(ExecutorTest, DiagnosticsAndHandedOnCommands) {
@@ -413,20 +417,34 @@ TEST_F(ExecutorTest, RefusalsGiveTheirMessagesAndChangeNothing) {
         {"rename", {{"path", a + "/docs"}, {"newName", "a\\b"}}, "CommandFailure: Invalid name: a\\b"},
         {"rename", {{"path", a + "/docs"}, {"newName", ".."}}, "CommandFailure: Invalid name: .."},
         {"rename", {{"path", a + "/docs"}, {"newName", "."}}, "CommandFailure: Invalid name: ."},
-        {"rename", {{"path", a + "/docs"}, {"newName", ".obrisk-x"}}, "SandboxViolation: Protected path: " + a + "/.obrisk-x"},
-        {"rename", {{"path", a + "/docs"}, {"newName", "docs"}}, "CommandFailure: Destination already exists: " + a + "/docs"},
-        {"rename", {{"path", a + "/docs"}, {"newName", "report.pdf"}}, "CommandFailure: Destination already exists: " + a + "/report.pdf"},
+        {"rename",
+         {{"path", a + "/docs"}, {"newName", ".obrisk-x"}},
+         "SandboxViolation: Protected path: " + a + "/.obrisk-x"},
+        {"rename",
+         {{"path", a + "/docs"}, {"newName", "docs"}},
+         "CommandFailure: Destination already exists: " + a + "/docs"},
+        {"rename",
+         {{"path", a + "/docs"}, {"newName", "report.pdf"}},
+         "CommandFailure: Destination already exists: " + a + "/report.pdf"},
         {"rename", {{"path", a}, {"newName", "x"}}, "SandboxViolation: Cannot modify a shared root: " + a},
         {"move", {{"from", a + "/docs"}}, "CommandFailure: Missing \"to\""},
         {"move", {{"from", base + "/outside"}}, outsideMsg + base + "/outside"},
-        {"move", {{"from", a + "/docs"}, {"to", a + "/docs/sub/docs"}}, "CommandFailure: Cannot move a folder into itself"},
+        {"move",
+         {{"from", a + "/docs"}, {"to", a + "/docs/sub/docs"}},
+         "CommandFailure: Cannot move a folder into itself"},
         {"move", {{"from", a + "/docs"}, {"to", b}}, "SandboxViolation: Cannot modify a shared root: " + b},
-        {"move", {{"from", a + "/docs"}, {"to", a + "/report.pdf"}}, "CommandFailure: Destination already exists: " + a + "/report.pdf"},
-        {"move", {{"from", a + "/docs"}, {"to", a + "/dangling"}}, "CommandFailure: Destination already exists: " + a + "/dangling"},
+        {"move",
+         {{"from", a + "/docs"}, {"to", a + "/report.pdf"}},
+         "CommandFailure: Destination already exists: " + a + "/report.pdf"},
+        {"move",
+         {{"from", a + "/docs"}, {"to", a + "/dangling"}},
+         "CommandFailure: Destination already exists: " + a + "/dangling"},
         {"move", {{"from", a + "/none"}, {"to", a + "/x"}}, "CommandFailure: Not found: " + a + "/none"},
         {"move", {{"from", a + "/docs"}, {"to", a + "/escape/docs"}}, outsideMsg + a + "/escape/docs"},
         {"copy", {{"from", a}, {"to", a + "/inner"}}, "CommandFailure: Cannot copy a folder into itself"},
-        {"copy", {{"from", a + "/docs"}, {"to", a + "/report.pdf"}}, "CommandFailure: Destination already exists: " + a + "/report.pdf"},
+        {"copy",
+         {{"from", a + "/docs"}, {"to", a + "/report.pdf"}},
+         "CommandFailure: Destination already exists: " + a + "/report.pdf"},
         {"copy", {{"from", a + "/none"}, {"to", a + "/x"}}, "CommandFailure: Not found: " + a + "/none"},
         {"copy", {{"to", a + "/x"}}, "CommandFailure: Missing \"from\""},
         {"copy", {{"from", a + "/docs"}, {"to", true}}, "CommandFailure: Missing \"to\""},
@@ -436,10 +454,15 @@ TEST_F(ExecutorTest, RefusalsGiveTheirMessagesAndChangeNothing) {
         {"delete", {{"path", a + "/escape"}}, outsideMsg + a + "/escape"},
         {"delete", {{"path", "/"}}, outsideMsg + "/"},
         {"prune", {{"path", json::array{a}}}, "CommandFailure: Missing \"path\""},
-        {"restore", {{"path", a + "/report.pdf"}}, "CommandFailure: It's no longer in the trash (it may have been emptied): " + a + "/report.pdf [not_in_trash]"},
-        {"restore", {{"path", a + "/r.pdf"}, {"trashedAs", homeTrash + "/files/../../../a/report.pdf"}},
+        {"restore",
+         {{"path", a + "/report.pdf"}},
+         "CommandFailure: It's no longer in the trash (it may have been emptied): " + a + "/report.pdf [not_in_trash]"},
+        {"restore",
+         {{"path", a + "/r.pdf"}, {"trashedAs", homeTrash + "/files/../../../a/report.pdf"}},
          "SandboxViolation: Not in the Trash: " + homeTrash + "/files/../../../a/report.pdf"},
-        {"restore", {{"path", a}, {"trashedAs", homeTrash + "/files/x"}}, "SandboxViolation: Cannot modify a shared root: " + a},
+        {"restore",
+         {{"path", a}, {"trashedAs", homeTrash + "/files/x"}},
+         "SandboxViolation: Cannot modify a shared root: " + a},
         {"thumbnails", {{"paths", json::object{{"p", a}}}}, "TypeError"},
         {"thumbnails", {{"paths", a}}, "TypeError"},
         {"thumbnails", {{"size", "256"}}, "TypeError"},

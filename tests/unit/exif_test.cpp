@@ -1,10 +1,10 @@
-#include "core/base/errors.h"
 #include "core/media/exif.h"
+#include "core/base/errors.h"
 #include "support/exif_bytes.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -37,8 +37,8 @@ std::string asString(ByteView view) { return {reinterpret_cast<const char*>(view
 const std::string kPreview = "\xFF\xD8 small preview bytes \xFF\xD9";
 
 std::string cameraHead(bool bigEndian, std::uint16_t orientation = 6) {
-    return jpegHead({jfifSegment(), exifSegment(exifTiff(bigEndian, {{kOrientationTag, kShortType, orientation}},
-                                                         kPreview))});
+    return jpegHead(
+        {jfifSegment(), exifSegment(exifTiff(bigEndian, {{kOrientationTag, kShortType, orientation}}, kPreview))});
 }
 
 TEST(Exif, FindsOrientationAndPreviewAfterJfifInEitherByteOrder) {
@@ -67,7 +67,8 @@ TEST(Exif, SkipsOtherApp1SegmentsButNotThePictureData) {
 }
 
 TEST(Exif, ExifSegmentBeyondTheHeadIsNotFound) {
-    const std::string file = jpegHead({jfifSegment(), exifSegment(exifTiff(false, {{kOrientationTag, kShortType, 6}}))});
+    const std::string file =
+        jpegHead({jfifSegment(), exifSegment(exifTiff(false, {{kOrientationTag, kShortType, 6}}))});
     const std::size_t exifAt = 2 + jfifSegment().size();
     // Cut before the segment, inside its marker and length, and inside "Exif".
     for (const std::size_t cut : {exifAt, exifAt + 3, exifAt + 7}) {
@@ -103,9 +104,13 @@ TEST(Exif, OrientationValuesAndTypes) {
         std::optional<int> expected;
     };
     const Case cases[] = {
-        {kShortType, 0, std::nullopt}, {kShortType, 1, 1}, {kShortType, 8, 8}, {kShortType, 9, std::nullopt},
+        {kShortType, 0, std::nullopt},
+        {kShortType, 1, 1},
+        {kShortType, 8, 8},
+        {kShortType, 9, std::nullopt},
         // A LONG is read as the whole 32-bit field; in MM its first 16 bits are 0.
-        {kLongType, 6, 6}, {kLongType, 0x60000, std::nullopt},
+        {kLongType, 6, 6},
+        {kLongType, 0x60000, std::nullopt},
     };
     for (const bool bigEndian : {false, true}) {
         for (const auto& c : cases) {
@@ -157,9 +162,9 @@ TEST(Exif, PreviewMustHaveALengthAndLieInTheData) {
         std::size_t expected;  // 0: no preview
     };
     const Case cases[] = {
-        {kIfd1, kData, 64, 64},         {kIfd1, kData, 0, 0},          {kIfd1, kData, 65, 0},
-        {kIfd1, 0xFFFFFFFF, 2, 0},      {kIfd1, 8, 0xFFFFFFFF, 0},     {8, kData, 4, 0},  // IFD1 = IFD0: no tags
-        {7, kData, 4, 0},               {0xFFFFFFFE, kData, 4, 0},     {119, kData, 4, 0},
+        {kIfd1, kData, 64, 64},    {kIfd1, kData, 0, 0},      {kIfd1, kData, 65, 0},
+        {kIfd1, 0xFFFFFFFF, 2, 0}, {kIfd1, 8, 0xFFFFFFFF, 0}, {8, kData, 4, 0},  // IFD1 = IFD0: no tags
+        {7, kData, 4, 0},          {0xFFFFFFFE, kData, 4, 0}, {119, kData, 4, 0},
     };
     for (const auto& c : cases) {
         const Head head(jpegHead({exifSegment(tiffWithIfd1(c.ifd1, c.offset, c.length))}));

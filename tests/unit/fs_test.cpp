@@ -1,8 +1,8 @@
-#include "core/base/errors.h"
 #include "core/files/fs.h"
+#include "core/base/errors.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 
 #include <csignal>
 
-#include <algorithm>
 #include <fcntl.h>
-#include <filesystem>
-#include <map>
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace obrisk {
@@ -134,8 +134,8 @@ TEST_F(FsTest, CopyFileCutShortLeavesNoFileUnderTheName) {
         size_t size;
         bool fits;
     };
-    for (const Case& c : {Case{0, true}, Case{100 * 1024, true}, Case{256 * 1024 + 1, false},
-                          Case{3 * 1024 * 1024, false}}) {
+    for (const Case& c :
+         {Case{0, true}, Case{100 * 1024, true}, Case{256 * 1024 + 1, false}, Case{3 * 1024 * 1024, false}}) {
         const std::string name = base + "/" + std::to_string(c.size);
         write(name, std::string(c.size, 'x'));
         const int error = errorOf([&] { fs::copyFile(name, name + ".copy"); });
@@ -260,8 +260,8 @@ TEST_F(FsTest, TheStepwiseWalkRefusesLinksOnTheWay) {
     fs::makeLink("a", base + "/alink");
     write(base + "/a/file", "x");
     const std::vector<std::pair<std::string, int>> cases = {
-        {base + "/a/b", 0},          {base + "/a/b/", 0},       {"/", 0},
-        {base + "/alink/b", ELOOP},  {base + "/alink", ELOOP},  {base + "/a/none", ENOENT},
+        {base + "/a/b", 0},          {base + "/a/b/", 0},      {"/", 0},
+        {base + "/alink/b", ELOOP},  {base + "/alink", ELOOP}, {base + "/a/none", ENOENT},
         {base + "/a/file", ENOTDIR},
     };
     for (const auto& [path, error] : cases) {
@@ -269,7 +269,8 @@ TEST_F(FsTest, TheStepwiseWalkRefusesLinksOnTheWay) {
         const int fd = fs::_openFolderStepwise(path);
         if (error == 0) {
             EXPECT_GE(fd, 0) << path;
-            struct stat opened {}, named {};
+            struct stat opened {
+            }, named{};
             ::fstat(fd, &opened);
             ::stat(path.c_str(), &named);
             EXPECT_EQ(opened.st_ino, named.st_ino) << path;

@@ -2,15 +2,15 @@
 // display names, scan ids, UTF-8 checks and the entries themselves.
 
 #include "core/index/indexer.h"
-#include "core/index/mime_types.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
+#include "core/index/mime_types.h"
 
-#include <QDir>
-#include <QTemporaryDir>
-#include <sys/stat.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <QDir>
+#include <QTemporaryDir>
 
 #include <cstdlib>
 #include <regex>
@@ -132,9 +132,9 @@ TEST(ScanId, FormRandomnessAndOrder) {
     }
     EXPECT_EQ(ids.size(), 200u);
     EXPECT_EQ(digits.size(), 16u);  // every hex digit turns up
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LE(std::stoll(previous.substr(0, 20)), micros);
     EXPECT_GT(std::stoll(previous.substr(0, 20)), micros - 10'000'000);
 }
@@ -147,12 +147,12 @@ TEST(Utf8, Table) {
         {"\xf0\x9f\x98\x80", true},
         {"new\nline \"quoted\"", true},
         {"\xff", false},
-        {"\xc3", false},               // cut short
-        {"\xc0\xaf", false},           // overlong
-        {"\xe0\x80\xaf", false},       // overlong
-        {"\xed\xa0\x80", false},       // a surrogate
-        {"\xf4\x90\x80\x80", false},   // above U+10FFFF
-        {"a\x80z", false},             // a lone continuation byte
+        {"\xc3", false},              // cut short
+        {"\xc0\xaf", false},          // overlong
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xed\xa0\x80", false},      // a surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"a\x80z", false},            // a lone continuation byte
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(isValidUtf8(text), valid) << text;
 }
@@ -176,18 +176,31 @@ TEST(EntryFor, Table) {
         IndexEntry expected;
     };
     const Case cases[] = {
-        {canonicalRoot + "/a/photo.JPG", file, std::nullopt,
+        {canonicalRoot + "/a/photo.JPG",
+         file,
+         std::nullopt,
          {canonicalRoot + "/a/photo.JPG", canonicalRoot + "/a", "photo.JPG", false, 1234, "image/jpeg",
           1'700'000'000'123}},
-        {canonicalRoot + "/photos.jpg", folder, std::nullopt,
+        {canonicalRoot + "/photos.jpg",
+         folder,
+         std::nullopt,
          {canonicalRoot + "/photos.jpg", canonicalRoot, "photos.jpg", true, 0, std::nullopt, 1'700'000'000'000}},
-        {canonicalRoot, folder, std::nullopt,
-         {canonicalRoot, std::nullopt, std::string(paths::lastComponent(canonicalRoot)), true, 0, std::nullopt, 1'700'000'000'000}},
-        {canonicalNested, folder, std::nullopt,  // a root inside a root is a root
+        {canonicalRoot,
+         folder,
+         std::nullopt,
+         {canonicalRoot, std::nullopt, std::string(paths::lastComponent(canonicalRoot)), true, 0, std::nullopt,
+          1'700'000'000'000}},
+        {canonicalNested,
+         folder,
+         std::nullopt,  // a root inside a root is a root
          {canonicalNested, std::nullopt, "nested", true, 0, std::nullopt, 1'700'000'000'000}},
-        {canonicalRoot + "/gone.txt", file, false,  // unreadable status: no size, no time
+        {canonicalRoot + "/gone.txt",
+         file,
+         false,  // unreadable status: no size, no time
          {canonicalRoot + "/gone.txt", canonicalRoot, "gone.txt", false, 0, "text/plain", std::nullopt}},
-        {canonicalRoot + "/locked", file, true,
+        {canonicalRoot + "/locked",
+         file,
+         true,
          {canonicalRoot + "/locked", canonicalRoot, "locked", true, 0, std::nullopt, std::nullopt}},
     };
     for (const Case& c : cases) EXPECT_EQ(indexer->entryFor(c.path, c.status, c.isDirectory), c.expected) << c.path;

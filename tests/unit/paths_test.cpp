@@ -7,9 +7,8 @@ namespace {
 
 TEST(Paths, NormalizeTable) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/a//b/./c/", "/a/b/c"}, {"/a/b/../../..", "/"},   {"/", "/"},
-        {"//", "/"},              {"/a/../../etc", "/etc"}, {"a/../..", ".."},
-        {"", "."},                {"/a/.", "/a"},
+        {"/a//b/./c/", "/a/b/c"}, {"/a/b/../../..", "/"}, {"/", "/"}, {"//", "/"},
+        {"/a/../../etc", "/etc"}, {"a/../..", ".."},      {"", "."},  {"/a/.", "/a"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(paths::normalize(in), out) << in;
 }
@@ -27,9 +26,12 @@ TEST(Paths, InsideIsComponentWise) {
 
 TEST(Paths, SplitExtensionTable) {
     const std::tuple<const char*, const char*, const char*> cases[] = {
-        {"report.pdf", "report", ".pdf"}, {"archive.tar.gz", "archive.tar", ".gz"},
-        {".profile", ".profile", ""},     {"notes", "notes", ""},
-        {"..", "..", ""},                 {"a.", "a", "."},
+        {"report.pdf", "report", ".pdf"},
+        {"archive.tar.gz", "archive.tar", ".gz"},
+        {".profile", ".profile", ""},
+        {"notes", "notes", ""},
+        {"..", "..", ""},
+        {"a.", "a", "."},
     };
     for (const auto& [name, stem, ext] : cases) {
         const auto [s, e] = paths::splitExtension(name);

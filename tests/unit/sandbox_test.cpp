@@ -1,9 +1,9 @@
+#include "core/files/sandbox.h"
 #include "core/base/errors.h"
 #include "core/files/fs.h"
-#include "core/files/sandbox.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include <unistd.h>
 
@@ -68,9 +68,13 @@ TEST_F(SandboxTest, ResolutionTable) {
         {{base + "/r2link"}, base + "/r2link/photos/new.jpg", false, "= " + r2 + "/photos/new.jpg"},
         {{base + "/r2link"}, r2 + "/photos", false, "= " + r2 + "/photos"},
         // Escapes through ".." and through a link are outside.
-        {{r1}, r1 + "/a/../../outside/secret", false,
+        {{r1},
+         r1 + "/a/../../outside/secret",
+         false,
          "! Path is outside the folders shared with Zenthra: " + r1 + "/a/../../outside/secret"},
-        {{r1}, r1 + "/escape/secret", false,
+        {{r1},
+         r1 + "/escape/secret",
+         false,
          "! Path is outside the folders shared with Zenthra: " + r1 + "/escape/secret"},
         {{r1}, r1 + "/escape/new", false, "! Path is outside the folders shared with Zenthra: " + r1 + "/escape/new"},
         {{r1}, r1 + "/..", false, "! Path is outside the folders shared with Zenthra: " + r1 + "/.."},

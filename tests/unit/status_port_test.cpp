@@ -2,9 +2,9 @@
 
 #include "support/wait_until.h"
 
+#include <gtest/gtest.h>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>

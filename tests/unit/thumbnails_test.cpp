@@ -1,11 +1,12 @@
+#include "core/media/thumbnails.h"
 #include "core/base/errors.h"
 #include "core/media/exif.h"
 #include "core/media/thumbnail_engine.h"
-#include "core/media/thumbnails.h"
 #include "platform/image_library.h"
 #include "support/exif_bytes.h"
 #include "support/run_task.h"
 
+#include <gtest/gtest.h>
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
@@ -14,7 +15,6 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
-#include <gtest/gtest.h>
 #include <vips/vips8>
 
 #include <sys/resource.h>
@@ -186,8 +186,8 @@ protected:
 TEST_F(Thumbnails, OnlyPictureExtensionsAreTried) {
     const std::string jpeg = jpegOf(filled(40, 30, Qt::red));
     const std::pair<const char*, bool> cases[] = {
-        {"PHOTO.JPG", true}, {"photo.jpeg", true}, {"Scan.TIFF", true}, {".jpg", false},
-        {"photo.txt", false}, {"photo", false},    {"photo.jpg.bak", false},
+        {"PHOTO.JPG", true},  {"photo.jpeg", true}, {"Scan.TIFF", true},      {".jpg", false},
+        {"photo.txt", false}, {"photo", false},     {"photo.jpg.bak", false},
     };
     for (const auto& [file, tried] : cases) {
         const auto result = runTask(makeThumbnail(write(file, jpeg), 256, &imageFileThumbnail));
@@ -200,9 +200,8 @@ TEST_F(Thumbnails, SizesOnBothRoutes) {
         int width, height, size, outWidth, outHeight;
     };
     const Case cases[] = {
-        {400, 300, 256, 256, 192}, {300, 400, 256, 192, 256}, {400, 400, 256, 256, 256},
-        {100, 50, 256, 100, 50},   {1, 1000, 256, 1, 256},    {1000, 1, 64, 64, 1},
-        {3000, 2000, 512, 512, 341},
+        {400, 300, 256, 256, 192}, {300, 400, 256, 192, 256}, {400, 400, 256, 256, 256},   {100, 50, 256, 100, 50},
+        {1, 1000, 256, 1, 256},    {1000, 1, 64, 64, 1},      {3000, 2000, 512, 512, 341},
     };
     for (const auto& c : cases) {
         for (const char* format : {"JPEG", "PNG"}) {
@@ -214,7 +213,8 @@ TEST_F(Thumbnails, SizesOnBothRoutes) {
             }
         }
     }
-    EXPECT_EQ(decoded(runTask(makeThumbnail(write("wide.png", encoded(filled(400, 300, Qt::red), "PNG")), 128, &imageFileThumbnail)))
+    EXPECT_EQ(decoded(runTask(makeThumbnail(write("wide.png", encoded(filled(400, 300, Qt::red), "PNG")), 128,
+                                            &imageFileThumbnail)))
                   .size(),
               QSize(128, 96));
 }
@@ -236,8 +236,8 @@ TEST_F(Thumbnails, SidewaysCameraPictureComesOutUprightOnBothRoutes) {
 
 TEST_F(Thumbnails, EmbeddedPreviewIsTurnedAsTheMainPicture) {
     // The main picture is flat grey: quadrants can only come from the preview.
-    const auto path = write("camera.jpg", cameraJpeg(filled(400, 300, Qt::gray), 6,
-                                                     storedSideways(quadrants(180, 240))));
+    const auto path =
+        write("camera.jpg", cameraJpeg(filled(400, 300, Qt::gray), 6, storedSideways(quadrants(180, 240))));
     const QImage out = decoded(imageFileThumbnail(path, 256));
     EXPECT_EQ(out.size(), QSize(180, 240));
     expectUprightQuadrants(out);

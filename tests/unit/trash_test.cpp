@@ -1,17 +1,17 @@
+#include "core/files/trash.h"
 #include "core/base/errors.h"
 #include "core/files/fs.h"
 #include "core/files/mac_trash.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
-#include "core/files/trash.h"
 #include "core/files/unix_trash.h"
 #include "support/run_task.h"
 
+#include <gtest/gtest.h>
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QString>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -288,12 +288,14 @@ TEST_F(MacTrashTest, RestoreRules) {
         std::string message;
     };
     const std::vector<Case> refusals = {
-        {docs + "/gone.txt", std::nullopt, "It's no longer in the trash (it may have been emptied): " + docs + "/gone.txt"},
+        {docs + "/gone.txt", std::nullopt,
+         "It's no longer in the trash (it may have been emptied): " + docs + "/gone.txt"},
         {docs + "/gone.txt", climbing, "Not in the Trash: " + climbing},
         {docs + "/gone.txt", home + "/.Trash", "Not in the Trash: " + home + "/.Trash"},
         {docs + "/gone.txt", otherVolume, "Not in the Trash: " + otherVolume},
         {docs + "/gone.txt", "relative/gone.txt", "Not in the Trash: relative/gone.txt"},
-        {base + "/elsewhere/gone.txt", third, "Path is outside the folders shared with Zenthra: " + base + "/elsewhere/gone.txt"},
+        {base + "/elsewhere/gone.txt", third,
+         "Path is outside the folders shared with Zenthra: " + base + "/elsewhere/gone.txt"},
         {docs, third, "Cannot modify a shared root: " + docs},
         {docs + "/.obrisk-part-1", third, "Protected path: " + docs + "/.obrisk-part-1"},
     };
@@ -383,7 +385,8 @@ TEST_F(UnixTrashTest, RoundTripLeavesAValidTrashInfoAndRemovesItOnRestore) {
     EXPECT_EQ(info.at("Path"), escapeTrashPath(root + "/" + name));
     EXPECT_EQ(percentDecoded(info.at("Path")), root + "/" + name);
     const QString date = QString::fromStdString(info.at("DeletionDate"));
-    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$").match(date).hasMatch()) << date.toStdString();
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$").match(date).hasMatch())
+        << date.toStdString();
     const QDateTime deleted = QDateTime::fromString(date, Qt::ISODate);
     EXPECT_GE(deleted, before);
     EXPECT_LE(deleted, QDateTime::currentDateTime().addSecs(2));

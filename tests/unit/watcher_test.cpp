@@ -1,15 +1,15 @@
 // The watcher's sorting, debouncing, flushing, restarts and failure handling,
 // driven through a scripted change source and a recording report.
 
-#include "core/base/errors.h"
 #include "core/index/watcher.h"
+#include "core/base/errors.h"
 
 #include "support/run_task.h"
 #include "support/wait_until.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
@@ -112,8 +112,8 @@ protected:
 
     std::shared_ptr<RootWatcher> makeWatcher() {
         auto r = reports;
-        return std::make_shared<RootWatcher>([r](FolderChanges c) { return report(r, std::move(c)); }, source,
-                                             timing, [this](std::string text) { notices.push_back(text); });
+        return std::make_shared<RootWatcher>([r](FolderChanges c) { return report(r, std::move(c)); }, source, timing,
+                                             [this](std::string text) { notices.push_back(text); });
     }
 
     void touch(const std::string& path) { std::ofstream(path) << "x"; }
@@ -147,17 +147,24 @@ TEST(CollectChanges, Table) {
     };
     const Case cases[] = {
         {"a removal whose path exists again is not reported",
-         {"/r"}, {}, {"/r/f", "/r/g"}, {"/r/f"},
+         {"/r"},
+         {},
+         {"/r/f", "/r/g"},
+         {"/r/f"},
          {{"/r"}, {}, {"/r/g"}}},
         {"a removal that is also changed or created is not reported",
-         {"/r", "/r/d"}, {"/r/e"}, {"/r/d", "/r/e"}, {},
+         {"/r", "/r/d"},
+         {"/r/e"},
+         {"/r/d", "/r/e"},
+         {},
          {{"/r", "/r/d"}, {"/r/e"}, {}}},
         {"only topmost created folders; changed inside them dropped",
-         {"/r/P", "/r/P/a", "/r/P/a/b", "/r/Pa"}, {"/r/P/a", "/r/P/a/b", "/r/P/a/b/c", "/r/Pa/x"}, {}, {},
+         {"/r/P", "/r/P/a", "/r/P/a/b", "/r/Pa"},
+         {"/r/P/a", "/r/P/a/b", "/r/P/a/b/c", "/r/Pa/x"},
+         {},
+         {},
          {{"/r/P", "/r/Pa"}, {"/r/P/a", "/r/Pa/x"}, {}}},
-        {"a created root swallows everything below it",
-         {"/r", "/r/x"}, {"/r/x/y", "/r"}, {}, {},
-         {{}, {"/r"}, {}}},
+        {"a created root swallows everything below it", {"/r", "/r/x"}, {"/r/x/y", "/r"}, {}, {}, {{}, {"/r"}, {}}},
     };
     for (const Case& c : cases) {
         const auto exists = [&](const std::string& p) { return c.existing.count(p) > 0; };
@@ -201,13 +208,13 @@ TEST_F(WatcherTest, SortsEventsIntoOneReportAfterQuietPeriod) {
 TEST_F(WatcherTest, DropsEventsOfRootsSkippedNamesAndOutsiders) {
     const std::string P = root + "/P";
     const std::vector<ChangeEvent> dropped = {
-        {Kind::modified, root, true},                                     // the root folder itself
-        {Kind::created, root + "/", true},                                // the same, not normalised
-        {Kind::modified, P, true},                                        // a folder's own attributes
-        {Kind::moved, P + "/.obrisk-part-7", false, P + "/photo.jpg"},    // a download's partial file
-        {Kind::created, P + "/.DS_Store"},                                // skipped file name
-        {Kind::created, P + "/.Trash-1000/files/x"},                      // below a skipped folder
-        {Kind::created, other + "/x"},                                    // outside every root
+        {Kind::modified, root, true},                                   // the root folder itself
+        {Kind::created, root + "/", true},                              // the same, not normalised
+        {Kind::modified, P, true},                                      // a folder's own attributes
+        {Kind::moved, P + "/.obrisk-part-7", false, P + "/photo.jpg"},  // a download's partial file
+        {Kind::created, P + "/.DS_Store"},                              // skipped file name
+        {Kind::created, P + "/.Trash-1000/files/x"},                    // below a skipped folder
+        {Kind::created, other + "/x"},                                  // outside every root
     };
     auto watcher = makeWatcher();
     watcher->watch({root});

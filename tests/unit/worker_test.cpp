@@ -1,11 +1,11 @@
-#include "core/base/errors.h"
 #include "core/base/worker.h"
+#include "core/base/errors.h"
 #include "support/run_task.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +17,9 @@ namespace obrisk {
 namespace {
 
 QCoro::Task<std::string> valueFromWorker() {
-    auto work = [] { return std::string(QThread::currentThread() == QCoreApplication::instance()->thread() ? "main" : "pool"); };
+    auto work = [] {
+        return std::string(QThread::currentThread() == QCoreApplication::instance()->thread() ? "main" : "pool");
+    };
     co_return co_await onWorker(std::move(work));
 }
 

@@ -2,11 +2,11 @@
 
 #include "devserver/dev_server.h"
 
+#include <pthread.h>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <string_view>
 
@@ -52,9 +52,9 @@ Arguments parse(int argc, char** argv) {
             int port = -1;
             try {
                 port = std::stoi(value, &end);
-            } catch (const std::exception&) {
-            }
-            if (end != value.size() || port < 1 || port > 65535) fail("--port needs a number from 1 to 65535, not " + value);
+            } catch (const std::exception&) {}
+            if (end != value.size() || port < 1 || port > 65535)
+                fail("--port needs a number from 1 to 65535, not " + value);
             args.options.port = port;
         } else if (arg == "--host") {
             args.options.host = value;

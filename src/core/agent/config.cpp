@@ -2,8 +2,7 @@
 
 namespace obrisk {
 
-ConfigStore::ConfigStore(std::shared_ptr<PreferencesStore> preferences,
-                         std::shared_ptr<CredentialStore> credentials)
+ConfigStore::ConfigStore(std::shared_ptr<PreferencesStore> preferences, std::shared_ptr<CredentialStore> credentials)
     : _preferences(std::move(preferences)), _credentials(std::move(credentials)) {}
 
 QCoro::Task<std::optional<AgentConfig>> ConfigStore::load() {

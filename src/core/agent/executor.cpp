@@ -1,12 +1,12 @@
 #include "core/agent/executor.h"
 
-#include "core/files/disk.h"
 #include "core/base/errors.h"
+#include "core/base/worker.h"
+#include "core/files/disk.h"
 #include "core/files/fs.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/files/trash.h"
-#include "core/base/worker.h"
 
 #include <QByteArrayView>
 #include <QSysInfo>
@@ -105,11 +105,8 @@ struct CommandExecutor::ThumbnailJob {
 CommandExecutor::CommandExecutor(std::shared_ptr<const Sandbox> sandbox, std::shared_ptr<Trash> trash,
                                  std::shared_ptr<PathIndexer> indexer, std::shared_ptr<FileTransfers> transfers,
                                  RemovalReporter reportRemoved, ThumbnailMaker makeThumbnail)
-    : _sandbox(std::move(sandbox)),
-      _trash(std::move(trash)),
-      _indexer(std::move(indexer)),
-      _transfers(std::move(transfers)),
-      _reportRemoved(std::move(reportRemoved)),
+    : _sandbox(std::move(sandbox)), _trash(std::move(trash)), _indexer(std::move(indexer)),
+      _transfers(std::move(transfers)), _reportRemoved(std::move(reportRemoved)),
       _makeThumbnail(std::move(makeThumbnail)) {}
 
 QCoro::Task<json::object> CommandExecutor::execute(AgentCommand command) {

@@ -4,11 +4,11 @@
 // every path through the sandbox, changes the disk, and keeps the server's
 // index in step (re-indexes what it made, reports what it removed).
 
+#include "core/base/timing.h"
 #include "core/index/path_indexer.h"
+#include "core/media/thumbnails.h"
 #include "core/net/api.h"
 #include "core/transfer/file_transfers.h"
-#include "core/media/thumbnails.h"
-#include "core/base/timing.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -77,8 +77,7 @@ private:
 // The executor over the runner's server client and the thumbnail pipeline.
 // Inline so that only its caller links against them.
 inline std::shared_ptr<CommandExecutor> makeCommandExecutor(std::shared_ptr<const Sandbox> sandbox,
-                                                            std::shared_ptr<AgentApi> api,
-                                                            std::shared_ptr<Trash> trash,
+                                                            std::shared_ptr<AgentApi> api, std::shared_ptr<Trash> trash,
                                                             std::shared_ptr<PathIndexer> indexer,
                                                             std::shared_ptr<FileTransfers> transfers,
                                                             FileThumbnailer imageLibrary, Timing timing = {}) {

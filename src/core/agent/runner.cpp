@@ -1,15 +1,15 @@
 #include "core/agent/runner.h"
 
-#include "core/files/disk.h"
-#include "core/base/errors.h"
 #include "core/agent/executor.h"
-#include "core/index/indexer.h"
+#include "core/base/errors.h"
+#include "core/files/disk.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
-#include "core/transfer/transfers.h"
 #include "core/files/trash.h"
 #include "core/files/unix_trash.h"
+#include "core/index/indexer.h"
 #include "core/index/watcher.h"
+#include "core/transfer/transfers.h"
 
 #include <QTimer>
 
@@ -93,18 +93,15 @@ QCoro::Task<void> reportChangesOf(std::weak_ptr<AgentRunner> runner, FolderChang
 
 AgentRunner::AgentRunner(std::shared_ptr<AgentApi> api, std::function<void(const AgentStatus&)> onStatus,
                          std::vector<std::string> roots, RunnerOptions options)
-    : _api(std::move(api)),
-      _onStatus(std::move(onStatus)),
-      _timing(std::move(options.timing)),
-      _network(std::move(options.network)),
-      _changeSource(std::move(options.changeSource)),
+    : _api(std::move(api)), _onStatus(std::move(onStatus)), _timing(std::move(options.timing)),
+      _network(std::move(options.network)), _changeSource(std::move(options.changeSource)),
       _releaseMemory(std::move(options.releaseMemory)) {
     _sandbox = std::make_shared<const Sandbox>(roots);
     _trash = options.makeTrash ? options.makeTrash(_sandbox) : std::make_shared<UnixTrash>(_sandbox);
     _indexer = std::make_shared<Indexer>(_api, _sandbox, _timing);
     _transfers = std::make_shared<TransferWorker>(_api, _sandbox, _indexer, _network, _timing);
-    _executor = makeCommandExecutor(_sandbox, _api, _trash, _indexer, _transfers, std::move(options.imageLibrary),
-                                    _timing);
+    _executor =
+        makeCommandExecutor(_sandbox, _api, _trash, _indexer, _transfers, std::move(options.imageLibrary), _timing);
 }
 
 AgentRunner::~AgentRunner() = default;
@@ -212,8 +209,8 @@ void AgentRunner::_startWatcher() {
     if (!RootWatcher::supported(_changeSource)) return;
     const std::weak_ptr<AgentRunner> weak = weak_from_this();
     _watcher = std::make_shared<RootWatcher>(
-        [weak](FolderChanges changes) { return reportChangesOf(weak, std::move(changes)); }, _changeSource,
-        _timing, [weak](std::string notice) {
+        [weak](FolderChanges changes) { return reportChangesOf(weak, std::move(changes)); }, _changeSource, _timing,
+        [weak](std::string notice) {
             if (auto self = weak.lock()) self->_emit(self->_status.state, {.activity = std::move(notice)});
         });
     _watcher->watch(_presentRoots());
@@ -281,8 +278,7 @@ QCoro::Task<void> AgentRunner::_runCommand(AgentCommand command) {
     if (auto code = failureCode(failure)) result = json::object{{"code", *code}};
     error = text;
     co_await _api->reportResult(command.id, false, std::move(result), std::move(error));
-    _emit(AgentState::online,
-          {.activity = command.type + " failed: " + text, .commands = _status.commandsRun + 1});
+    _emit(AgentState::online, {.activity = command.type + " failed: " + text, .commands = _status.commandsRun + 1});
 }
 
 std::optional<std::string> AgentRunner::_missingRootFor(const AgentCommand& command) const {
@@ -365,8 +361,7 @@ QCoro::Task<void> AgentRunner::_indexUntilDone() {
         }
         // A revoked token is the command loop's and the heartbeat's to handle.
         if (isUnauthorized(failure) || !_running) co_return;
-        _emit(_status.state,
-              {.activity = "File scan paused: " + describeConnectionError(failure, _api->baseUrl())});
+        _emit(_status.state, {.activity = "File scan paused: " + describeConnectionError(failure, _api->baseUrl())});
         co_await wait(_timing, "scan retry", _timing.scanRetry);
     }
 }

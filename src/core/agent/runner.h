@@ -5,10 +5,10 @@
 // and a status published after every change. A runner runs once.
 
 #include "core/agent/agent_status.h"
+#include "core/base/timing.h"
 #include "core/media/thumbnails.h"
 #include "core/net/api.h"
 #include "core/transfer/network_policy.h"
-#include "core/base/timing.h"
 
 #include <QCoroTask>
 

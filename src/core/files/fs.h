@@ -28,7 +28,7 @@ enum class Kind { File, Folder, Link, Other };
 struct Status {
     Kind kind = Kind::Other;
     int64_t size = 0;
-    mode_t mode = 0;     // permission bits only (07777)
+    mode_t mode = 0;  // permission bits only (07777)
     timespec modified{};
     dev_t device = 0;
     uid_t owner = 0;

@@ -18,8 +18,7 @@ std::string homeFromEnvironment() {
 }  // namespace
 
 MacTrash::MacTrash(std::shared_ptr<const Sandbox> sandbox, std::optional<std::string> home, std::string volumes)
-    : _sandbox(std::move(sandbox)),
-      _home(home ? std::move(*home) : homeFromEnvironment()),
+    : _sandbox(std::move(sandbox)), _home(home ? std::move(*home) : homeFromEnvironment()),
       _volumes(paths::normalize(volumes)) {}
 
 std::string MacTrash::trashFolderFor(const std::string& path) const {

@@ -72,13 +72,10 @@ std::string join(std::string_view folder, std::string_view name) {
 
 bool isInside(std::string_view path, std::string_view folder) {
     if (folder == "/") return path.size() > 1 && path.front() == '/';
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
-bool isSameOrInside(std::string_view path, std::string_view folder) {
-    return path == folder || isInside(path, folder);
-}
+bool isSameOrInside(std::string_view path, std::string_view folder) { return path == folder || isInside(path, folder); }
 
 std::string relative(std::string_view path, std::string_view folder) {
     if (path == folder) return ".";

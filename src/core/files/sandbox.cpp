@@ -105,13 +105,12 @@ bool isUnixSystemPath(std::string_view path) {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     static constexpr std::array<std::string_view, 13> common = {
-        "system", "library", "private", "cores", "usr", "bin", "sbin",
-        "dev",    "volumes", "etc",     "var",   "tmp", "opt"};
+        "system", "library", "private", "cores", "usr", "bin", "sbin", "dev", "volumes", "etc", "var", "tmp", "opt"};
     if (std::find(common.begin(), common.end(), name) != common.end()) return true;
 #ifdef Q_OS_LINUX
-    static constexpr std::array<std::string_view, 14> linuxOnly = {
-        "proc", "sys",  "run",  "boot", "lib",   "lib32", "lib64",
-        "libx32", "root", "srv", "snap", "media", "mnt",  "lost+found"};
+    static constexpr std::array<std::string_view, 14> linuxOnly = {"proc",  "sys",   "run",    "boot",      "lib",
+                                                                   "lib32", "lib64", "libx32", "root",      "srv",
+                                                                   "snap",  "media", "mnt",    "lost+found"};
     if (std::find(linuxOnly.begin(), linuxOnly.end(), name) != linuxOnly.end()) return true;
 #endif
     return false;

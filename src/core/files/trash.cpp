@@ -1,9 +1,9 @@
 #include "core/files/trash.h"
 
 #include "core/base/errors.h"
+#include "core/base/worker.h"
 #include "core/files/fs.h"
 #include "core/files/paths.h"
-#include "core/base/worker.h"
 
 #include <unistd.h>
 
@@ -42,14 +42,9 @@ void copyTree(const std::string& from, const std::string& to, bool keepAttribute
             copyTree(child, paths::join(to, entry.name), keepAttributes);
         }
         break;
-    case fs::Kind::File:
-        fs::copyFile(from, to);
-        break;
-    case fs::Kind::Link:
-        fs::makeLink(fs::readLink(from), to);
-        break;
-    case fs::Kind::Other:
-        return;
+    case fs::Kind::File: fs::copyFile(from, to); break;
+    case fs::Kind::Link: fs::makeLink(fs::readLink(from), to); break;
+    case fs::Kind::Other: return;
     }
     // After the contents, so that a read-only folder can still be filled.
     if (keepAttributes) fs::setAttributes(to, *st);

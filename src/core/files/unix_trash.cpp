@@ -52,8 +52,8 @@ std::string escapeTrashPath(const std::string& path) {
     out.reserve(path.size());
     for (const char ch : path) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
         if (plain) {
             out += ch;
         } else {
@@ -138,8 +138,7 @@ QCoro::Task<std::optional<std::string>> UnixTrash::moveToTrash(std::string path)
         // A partial copy keeps its info so the desktop's trash can empty it.
         try {
             if (!fs::exists(destination)) fs::removeFile(info);
-        } catch (const FileSystemError&) {
-        }
+        } catch (const FileSystemError&) {}
         throw;
     }
     co_return destination;

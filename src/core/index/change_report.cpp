@@ -1,10 +1,10 @@
 #include "core/index/watcher.h"
 
-#include "core/net/api.h"
-#include "core/index/path_indexer.h"
-#include "core/index/indexer.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
+#include "core/index/indexer.h"
+#include "core/index/path_indexer.h"
+#include "core/net/api.h"
 
 #include <algorithm>
 

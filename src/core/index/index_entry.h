@@ -15,7 +15,7 @@ struct IndexEntry {
     std::string name;
     bool isFolder = false;
     int64_t sizeBytes = 0;
-    std::optional<std::string> mimeType;     // null for folders and unknown extensions
+    std::optional<std::string> mimeType;      // null for folders and unknown extensions
     std::optional<int64_t> modifiedAtMillis;  // UTC ms since the epoch; absent when unreadable
 
     bool operator==(const IndexEntry&) const = default;

@@ -1,10 +1,10 @@
 #include "core/index/indexer.h"
 
-#include "core/net/api.h"
 #include "core/base/errors.h"
-#include "core/index/mime_types.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
+#include "core/index/mime_types.h"
+#include "core/net/api.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
@@ -179,10 +179,7 @@ class Walk {
 public:
     Walk(std::string start, bool recursive, IndexLimits limits, std::shared_ptr<const Sandbox> sandbox,
          std::optional<std::string> home)
-        : _start(std::move(start)),
-          _recursive(recursive),
-          _limits(limits),
-          _sandbox(std::move(sandbox)),
+        : _start(std::move(start)), _recursive(recursive), _limits(limits), _sandbox(std::move(sandbox)),
           _home(std::move(home)) {}
 
     // Worker side: walks on to the next flush and keeps the batch, or the
@@ -357,9 +354,9 @@ bool skipPath(std::string_view path, const std::optional<std::string>& home) {
 }
 
 std::string newScanId() {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::array<unsigned char, 8> random{};
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
         throw Error("The secure random source failed.");
@@ -411,8 +408,7 @@ std::string indexName(std::string_view path, bool isRoot) {
     if (isRoot && path == "/storage/emulated/0") return "Internal storage";
     static const std::regex removableVolume("^/storage/[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}$");
     const std::string_view last = paths::lastComponent(path);
-    if (isRoot && path.starts_with("/storage/") &&
-        std::regex_match(path.begin(), path.end(), removableVolume)) {
+    if (isRoot && path.starts_with("/storage/") && std::regex_match(path.begin(), path.end(), removableVolume)) {
         return "SD card or USB drive (" + std::string(last) + ")";
     }
     if (last.empty()) return std::string(path);

@@ -3,9 +3,9 @@
 // Describes a path inside a shared root, and for a folder everything below
 // it, as index entries, and uploads them in batches under one scan id.
 
-#include "core/index/path_indexer.h"
-#include "core/index/index_entry.h"
 #include "core/base/timing.h"
+#include "core/index/index_entry.h"
+#include "core/index/path_indexer.h"
 
 #include <QCoroTask>
 
@@ -53,8 +53,8 @@ bool isValidUtf8(std::string_view text);
 
 // The sizes an Indexer is built with; the defaults are the product's.
 struct IndexLimits {
-    size_t batchSize = 1000;       // entries (and completed folders) per upload
-    int64_t cap = 1'000'000;       // entries per indexPath call
+    size_t batchSize = 1000;  // entries (and completed folders) per upload
+    int64_t cap = 1'000'000;  // entries per indexPath call
 };
 
 class Indexer : public PathIndexer, public std::enable_shared_from_this<Indexer> {

@@ -1,10 +1,10 @@
 #include "core/index/watcher.h"
 
-#include "core/files/disk.h"
 #include "core/base/errors.h"
-#include "core/index/indexer.h"
+#include "core/files/disk.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
+#include "core/index/indexer.h"
 
 #include <QCoroFuture>
 #include <QTimer>
@@ -38,10 +38,10 @@ bool existsNoFollow(const std::string& path) {
 // Testing removed paths for existence touches the disk: off the loop.
 QFuture<FolderChanges> collectOnWorker(std::vector<std::string> changed, std::vector<std::string> created,
                                        std::vector<std::string> removed) {
-    return QtConcurrent::run([changed = std::move(changed), created = std::move(created),
-                              removed = std::move(removed)] {
-        return collectChanges(changed, created, removed, existsNoFollow);
-    });
+    return QtConcurrent::run(
+        [changed = std::move(changed), created = std::move(created), removed = std::move(removed)] {
+            return collectChanges(changed, created, removed, existsNoFollow);
+        });
 }
 
 }  // namespace
@@ -78,11 +78,8 @@ FolderChanges collectChanges(const std::vector<std::string>& pendingChanged,
 }
 
 RootWatcher::RootWatcher(OnChanges onChanges, std::shared_ptr<ChangeSource> source, Timing timing, OnNotice onNotice)
-    : _onChanges(std::move(onChanges)),
-      _source(std::move(source)),
-      _timing(std::move(timing)),
-      _onNotice(std::move(onNotice)),
-      _flushTimer(std::make_unique<QTimer>()) {
+    : _onChanges(std::move(onChanges)), _source(std::move(source)), _timing(std::move(timing)),
+      _onNotice(std::move(onNotice)), _flushTimer(std::make_unique<QTimer>()) {
     _flushTimer->setSingleShot(true);
     QObject::connect(_flushTimer.get(), &QTimer::timeout, [this] { _startFlush(); });
 }
@@ -201,8 +198,8 @@ void RootWatcher::_onUnwatched(uint64_t generation, std::vector<std::string> fol
     }
     if (_onNotice) {
         const size_t n = unwatchedFolders().size();
-        _onNotice("Can't watch " + std::to_string(n) + (n == 1 ? " folder" : " folders") + " for changes: " +
-                  reason + ". Until then they are rescanned every hour.");
+        _onNotice("Can't watch " + std::to_string(n) + (n == 1 ? " folder" : " folders") + " for changes: " + reason +
+                  ". Until then they are rescanned every hour.");
     }
 }
 
@@ -315,8 +312,7 @@ QCoro::Task<void> RootWatcher::_cancelDetached(std::unique_ptr<ChangeSubscriptio
     if (!subscription) co_return;
     try {
         co_await subscription->cancel();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 QCoro::Task<void> RootWatcher::flush() {

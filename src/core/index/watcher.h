@@ -110,8 +110,7 @@ public:
 
     // Create with std::make_shared. `onNotice` receives a text for the user
     // when folders cannot be watched (see ChangeHandlers::onUnwatched).
-    RootWatcher(OnChanges onChanges, std::shared_ptr<ChangeSource> source, Timing timing = {},
-                OnNotice onNotice = {});
+    RootWatcher(OnChanges onChanges, std::shared_ptr<ChangeSource> source, Timing timing = {}, OnNotice onNotice = {});
     ~RootWatcher();
     RootWatcher(const RootWatcher&) = delete;
     RootWatcher& operator=(const RootWatcher&) = delete;

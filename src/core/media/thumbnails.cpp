@@ -1,8 +1,8 @@
 #include "core/media/thumbnails.h"
 
 #include "core/base/errors.h"
-#include "core/media/exif.h"
 #include "core/files/paths.h"
+#include "core/media/exif.h"
 #include "core/media/thumbnail_engine.h"
 
 #include <QCoroFuture>
@@ -25,7 +25,7 @@ namespace obrisk {
 namespace {
 
 constexpr std::array<std::string_view, 8> kPictureExtensions = {".jpg", ".jpeg", ".png", ".gif",
-                                                               ".bmp", ".webp", ".tif", ".tiff"};
+                                                                ".bmp", ".webp", ".tif", ".tiff"};
 
 // The engine's bytes, or nothing when it fails or is later than `limit`.
 // A late worker runs on and its result is dropped with the future.

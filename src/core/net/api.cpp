@@ -22,8 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kNotAServer =
-    "That address didn't answer like a Zenthra server. Check the server address.";
+constexpr const char* kNotAServer = "That address didn't answer like a Zenthra server. Check the server address.";
 constexpr std::size_t kErrorCut = 2000;
 
 // Relays everything that can end a wait on a reply into one signal.

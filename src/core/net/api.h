@@ -3,9 +3,9 @@
 // The agent's client of the server's agent API: JSON over HTTP(S) with a
 // bearer token, plus the index upload and the transfer chunk endpoints.
 
-#include "core/net/api_replies.h"
-#include "core/index/index_entry.h"
 #include "core/base/timing.h"
+#include "core/index/index_entry.h"
+#include "core/net/api_replies.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -62,8 +62,7 @@ public:
     // Returns the server's count of pending commands.
     QCoro::Task<int64_t> heartbeat(int64_t freeBytes, std::vector<RootReport> roots, int64_t totalBytes);
     QCoro::Task<std::vector<AgentCommand>> pollCommands();
-    QCoro::Task<void> reportResult(std::string commandId, bool ok,
-                                   std::optional<json::value> result = std::nullopt,
+    QCoro::Task<void> reportResult(std::string commandId, bool ok, std::optional<json::value> result = std::nullopt,
                                    std::optional<std::string> error = std::nullopt, bool defer = false);
     // POST /api/agent/index with the batch written member by member.
     QCoro::Task<void> index(std::vector<IndexEntry> entries, std::vector<std::string> removedPaths = {},
@@ -71,8 +70,7 @@ public:
                             std::vector<std::string> completedDirs = {});
     // Nothing on 204.
     QCoro::Task<std::optional<ChunkGet>> getChunk(std::string transferId, int64_t offset);
-    QCoro::Task<ChunkPut> putChunk(std::string transferId, int64_t offset, QByteArray bytes,
-                                   std::string sha256Hex);
+    QCoro::Task<ChunkPut> putChunk(std::string transferId, int64_t offset, QByteArray bytes, std::string sha256Hex);
 
     // The request layer every JSON endpoint goes through.
     QCoro::Task<std::optional<json::value>> _send(std::string method, std::string path,

@@ -115,8 +115,8 @@ ChunkPut readChunkPutReply(int status, std::string_view body, std::string_view r
     if (status == 409) return ChunkPut{requireNumber(answer, "resumeFrom"), std::nullopt};
     if (status == 429) {
         const auto seconds = retrySeconds(retryAfter);
-        return ChunkPut{std::nullopt, seconds ? std::chrono::duration_cast<std::chrono::milliseconds>(*seconds)
-                                              : defaultRetryAfter};
+        return ChunkPut{std::nullopt,
+                        seconds ? std::chrono::duration_cast<std::chrono::milliseconds>(*seconds) : defaultRetryAfter};
     }
     const json::value* error = answer.if_contains("error");
     if (error && !error->is_null()) {

@@ -1,8 +1,8 @@
 #include "core/transfer/transfers.h"
 
+#include "core/base/worker.h"
 #include "core/files/fs.h"
 #include "core/files/paths.h"
-#include "core/base/worker.h"
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
@@ -54,8 +54,7 @@ int64_t numberMember(const json::object& payload, std::string_view key) {
 // show or touch again, and which a download could take for its partial file).
 bool validFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
-           !name.starts_with(".obrisk");
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos && !name.starts_with(".obrisk");
 }
 
 // The id becomes part of the partial file's name: it must stay one component.
@@ -221,10 +220,7 @@ private:
 TransferWorker::TransferWorker(std::shared_ptr<AgentApi> api, std::shared_ptr<const Sandbox> sandbox,
                                std::shared_ptr<PathIndexer> indexer, std::shared_ptr<NetworkPolicy> network,
                                Timing timing)
-    : _api(std::move(api)),
-      _sandbox(std::move(sandbox)),
-      _indexer(std::move(indexer)),
-      _network(std::move(network)),
+    : _api(std::move(api)), _sandbox(std::move(sandbox)), _indexer(std::move(indexer)), _network(std::move(network)),
       _timing(std::move(timing)) {}
 
 QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
@@ -354,8 +350,7 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
 std::string TransferWorker::_uniquePath(const std::string& folder, const std::string& name) {
     const auto [stem, extension] = paths::splitExtension(name);
     for (int64_t n = 0;; ++n) {
-        std::string candidate =
-            paths::join(folder, n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension);
+        std::string candidate = paths::join(folder, n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension);
         if (!fs::exists(candidate)) return candidate;
     }
 }

@@ -5,13 +5,13 @@
 // destination and resumes from that file's length, an upload continues from
 // whatever offset the server names.
 
-#include "core/net/api.h"
 #include "core/base/errors.h"
+#include "core/base/timing.h"
+#include "core/files/sandbox.h"
 #include "core/index/path_indexer.h"
+#include "core/net/api.h"
 #include "core/transfer/file_transfers.h"
 #include "core/transfer/network_policy.h"
-#include "core/files/sandbox.h"
-#include "core/base/timing.h"
 
 #include <QCoroTask>
 #include <boost/json.hpp>

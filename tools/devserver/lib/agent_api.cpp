@@ -33,7 +33,8 @@ std::int64_t requiredOffset(const httplib::Request& req) {
 }
 
 Clock::time_point waitDeadline(const httplib::Request& req, int maxSeconds) {
-    std::int64_t seconds = std::min<std::int64_t>(detail::integerParam(req.get_param_value("wait"), "wait", 0), maxSeconds);
+    std::int64_t seconds =
+        std::min<std::int64_t>(detail::integerParam(req.get_param_value("wait"), "wait", 0), maxSeconds);
     return Clock::now() + std::chrono::seconds(seconds);
 }
 
@@ -133,8 +134,7 @@ std::string DevServer::Impl::lastDeviceLocked() const {
     return {};
 }
 
-std::string DevServer::Impl::queueCommandLocked(const std::string& deviceId, std::string type,
-                                                json::object payload) {
+std::string DevServer::Impl::queueCommandLocked(const std::string& deviceId, std::string type, json::object payload) {
     CommandRecord record;
     record.command.id = "cmd-" + detail::randomHex(6);
     record.command.deviceId = deviceId;
@@ -252,8 +252,8 @@ void DevServer::Impl::heartbeat(const httplib::Request& req, httplib::Response& 
     beat.agentVersion = detail::requireString(body, "agentVersion");
     for (const json::value& root : detail::requireArray(body, "roots")) {
         if (!root.is_object()) throw HttpError(400, "Every element of \"roots\" must be an object.");
-        beat.roots.push_back({detail::requireString(root.get_object(), "path"),
-                              detail::requireBool(root.get_object(), "available")});
+        beat.roots.push_back(
+            {detail::requireString(root.get_object(), "path"), detail::requireBool(root.get_object(), "available")});
     }
     beat.time = Clock::now();
 
@@ -363,7 +363,8 @@ void DevServer::Impl::index(const httplib::Request& req, httplib::Response& res,
                 it = items.erase(it);
         };
         for (std::size_t i = 0; i < entries.size(); ++i)
-            items[entryPaths[i]] = IndexedItem{json::object(entries[i].get_object(), json::storage_ptr()), scanId.value_or("")};
+            items[entryPaths[i]] =
+                IndexedItem{json::object(entries[i].get_object(), json::storage_ptr()), scanId.value_or("")};
         for (const std::string& path : removed) removeTree(path);
         for (const std::string& folder : completed) {
             const std::string prefix = folder == "/" ? "/" : folder + "/";

@@ -84,7 +84,8 @@ json::object transferJson(const Transfer& t) {
 }
 
 std::uint64_t positive(std::optional<std::int64_t> value, std::string_view key) {
-    if (!value || *value <= 0) throw HttpError(400, "The member \"" + std::string(key) + "\" must be a positive integer.");
+    if (!value || *value <= 0)
+        throw HttpError(400, "The member \"" + std::string(key) + "\" must be a positive integer.");
     return static_cast<std::uint64_t>(*value);
 }
 }  // namespace
@@ -123,7 +124,8 @@ void DevServer::Impl::routeControlApi(const httplib::Request& req, httplib::Resp
         std::string code = detail::optionalString(body, "code").value_or("");
         if (!code.empty() && normalizePairingCode(code).empty())
             throw HttpError(400, "A pairing code has 8 letters or digits.");
-        detail::replyJson(res, json::object{{"code", code.empty() ? owner.issuePairingCode() : owner.issuePairingCode(code)}});
+        detail::replyJson(
+            res, json::object{{"code", code.empty() ? owner.issuePairingCode() : owner.issuePairingCode(code)}});
     } else if (is("GET", {"devices"})) {
         json::array list;
         std::lock_guard lock(mutex);
@@ -136,7 +138,10 @@ void DevServer::Impl::routeControlApi(const httplib::Request& req, httplib::Resp
             out["name"] = d.name;
             out["platform"] = d.platform;
             out["agentVersion"] = last ? last->agentVersion : d.agentVersion;
-            out["state"] = d.revoked ? "revoked" : !last ? "new" : now - last->time < options.onlineWindow ? "online" : "offline";
+            out["state"] = d.revoked                                 ? "revoked"
+                           : !last                                   ? "new"
+                           : now - last->time < options.onlineWindow ? "online"
+                                                                     : "offline";
             out["pendingCommands"] = pendingCommandsLocked(d.id);
             out["lastHeartbeatSecondsAgo"] =
                 last ? json::value(std::chrono::duration<double>(now - last->time).count()) : json::value();
@@ -166,8 +171,8 @@ void DevServer::Impl::routeControlApi(const httplib::Request& req, httplib::Resp
         detail::replyJson(res, json::object{{"id", owner.queueCommand(deviceId, std::move(type), std::move(payload))}});
     } else if (is("GET", {"commands", "*"})) {
         const std::string& id = parts[1];
-        const auto wait = std::chrono::seconds(
-            std::min<std::int64_t>(detail::integerParam(req.get_param_value("wait"), "wait", 0), options.maxWaitSeconds));
+        const auto wait = std::chrono::seconds(std::min<std::int64_t>(
+            detail::integerParam(req.get_param_value("wait"), "wait", 0), options.maxWaitSeconds));
         if (wait.count() > 0)
             owner.waitFor(
                 [&] {
@@ -197,7 +202,8 @@ void DevServer::Impl::routeControlApi(const httplib::Request& req, httplib::Resp
         json::object body = controlBody(req);
         std::optional<std::string> text = detail::optionalString(body, "text");
         std::optional<std::string> base64 = detail::optionalString(body, "base64");
-        if (text.has_value() == base64.has_value()) throw HttpError(400, "Give the bytes as either \"text\" or \"base64\".");
+        if (text.has_value() == base64.has_value())
+            throw HttpError(400, "Give the bytes as either \"text\" or \"base64\".");
         if (base64) {
             text = detail::decodeBase64(*base64);
             if (!text) throw HttpError(400, "The member \"base64\" is not Base64.");
@@ -208,13 +214,15 @@ void DevServer::Impl::routeControlApi(const httplib::Request& req, httplib::Resp
         std::string id = owner.addDownload(std::move(*text), chunkSize ? positive(chunkSize, "chunkSize") : 0,
                                            available ? std::optional<std::uint64_t>(*available) : std::nullopt);
         Transfer t = transferFor(id);
-        detail::replyJson(res, json::object{{"transferId", id}, {"totalBytes", t.totalBytes}, {"chunkSize", t.chunkSize}});
+        detail::replyJson(res,
+                          json::object{{"transferId", id}, {"totalBytes", t.totalBytes}, {"chunkSize", t.chunkSize}});
     } else if (is("POST", {"uploads"})) {
         json::object body = controlBody(req);
         std::int64_t total = detail::requireInteger(body, "totalBytes");
         if (total < 0) throw HttpError(400, "The member \"totalBytes\" cannot be negative.");
         std::uint64_t chunkSize = positive(detail::optionalInteger(body, "chunkSize"), "chunkSize");
-        detail::replyJson(res, json::object{{"transferId", owner.addUpload(static_cast<std::uint64_t>(total), chunkSize)}});
+        detail::replyJson(res,
+                          json::object{{"transferId", owner.addUpload(static_cast<std::uint64_t>(total), chunkSize)}});
     } else if (is("GET", {"transfers", "*"})) {
         detail::replyJson(res, transferJson(transferFor(parts[1])));
     } else if (is("GET", {"transfers", "*", "bytes"})) {

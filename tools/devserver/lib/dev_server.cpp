@@ -92,8 +92,9 @@ void DevServer::Impl::dispatch(const httplib::Request& req, httplib::Response& r
             record.time = Clock::now();
             recorded.push_back(std::move(record));
         }
-        auto it = std::find_if(overrides.begin(), overrides.end(),
-                               [&](const Override& o) { return matches(o.method, o.pathPrefix, req.method, req.path); });
+        auto it = std::find_if(overrides.begin(), overrides.end(), [&](const Override& o) {
+            return matches(o.method, o.pathPrefix, req.method, req.path);
+        });
         if (it != overrides.end()) {
             scripted = *it;
             if (--it->times <= 0) overrides.erase(it);
@@ -101,8 +102,7 @@ void DevServer::Impl::dispatch(const httplib::Request& req, httplib::Response& r
         changedLocked();
         if (scripted) {
             const auto until = Clock::now() + scripted->delay;
-            while (Clock::now() < until && sleepLocked(lock, until)) {
-            }
+            while (Clock::now() < until && sleepLocked(lock, until)) {}
         }
     }
     if (scripted && scripted->drop) {
@@ -417,8 +417,7 @@ bool DevServer::waitFor(const std::function<bool()>& condition, std::chrono::mil
     }
 }
 
-std::optional<CommandResult> DevServer::waitForResult(const std::string& commandId,
-                                                      std::chrono::milliseconds timeout) {
+std::optional<CommandResult> DevServer::waitForResult(const std::string& commandId, std::chrono::milliseconds timeout) {
     std::optional<CommandResult> result;
     waitFor(
         [&] {
@@ -435,10 +434,10 @@ bool DevServer::waitForRequests(std::string_view method, std::string_view pathPr
     return waitFor(
         [&] {
             std::lock_guard lock(_impl->mutex);
-            return static_cast<std::size_t>(std::count_if(
-                       _impl->recorded.begin(), _impl->recorded.end(),
-                       [&](const RecordedRequest& r) { return matches(method, pathPrefix, r.method, r.path); })) >=
-                   count;
+            return static_cast<std::size_t>(
+                       std::count_if(_impl->recorded.begin(), _impl->recorded.end(), [&](const RecordedRequest& r) {
+                           return matches(method, pathPrefix, r.method, r.path);
+                       })) >= count;
         },
         timeout);
 }

@@ -58,9 +58,9 @@ struct Options {
 // One HTTP request as it arrived (recorded before it is answered).
 struct RecordedRequest {
     std::string method;
-    std::string path;   // without the query
-    std::string query;  // the text after "?", empty when none
-    Headers headers;    // names in lower case, in arrival order
+    std::string path;                                         // without the query
+    std::string query;                                        // the text after "?", empty when none
+    Headers headers;                                          // names in lower case, in arrival order
     std::vector<std::pair<std::string, std::string>> params;  // the query, decoded
     std::string body;
     Clock::time_point time;
@@ -193,7 +193,7 @@ public:
     std::string url() const;  // "http://127.0.0.1:PORT" (https with a certificate)
 
     // Pairing.
-    std::string issuePairingCode();               // "ABCD-EFGH"
+    std::string issuePairingCode();                  // "ABCD-EFGH"
     std::string issuePairingCode(std::string code);  // a fixed code; throws when not 8 characters
     PairedDevice createDevice(std::string name = "Test device");
     void revokeDevice(const std::string& deviceId);  // its token gets 401 from now on
@@ -203,8 +203,7 @@ public:
     std::optional<Heartbeat> lastHeartbeat(const std::string& deviceId) const;
 
     // Commands. queueCommand throws std::invalid_argument for an unknown device.
-    std::string queueCommand(const std::string& deviceId, std::string type,
-                             boost::json::object payload = {});
+    std::string queueCommand(const std::string& deviceId, std::string type, boost::json::object payload = {});
     std::optional<Command> command(const std::string& id) const;
     // The last envelope posted for the command, deferrals included.
     std::optional<CommandResult> commandResult(const std::string& id) const;
@@ -213,9 +212,8 @@ public:
 
     // Index.
     std::vector<boost::json::object> indexEntries(const std::string& deviceId) const;  // by path
-    std::vector<std::string> indexPaths(const std::string& deviceId) const;           // sorted
-    std::optional<boost::json::object> indexEntry(const std::string& deviceId,
-                                                  const std::string& path) const;
+    std::vector<std::string> indexPaths(const std::string& deviceId) const;            // sorted
+    std::optional<boost::json::object> indexEntry(const std::string& deviceId, const std::string& path) const;
     IndexStats indexStats(const std::string& deviceId) const;
 
     // Transfers. Ids are unique across runs (they name the agent's partial files).
@@ -224,8 +222,7 @@ public:
     std::string addDownload(std::string bytes, std::size_t chunkSize = 0,
                             std::optional<std::uint64_t> availableBytes = std::nullopt);
     // More of a download's bytes arrive (all when absent).
-    void makeAvailable(const std::string& transferId,
-                       std::optional<std::uint64_t> availableBytes = std::nullopt);
+    void makeAvailable(const std::string& transferId, std::optional<std::uint64_t> availableBytes = std::nullopt);
     std::string addUpload(std::uint64_t totalBytes, std::size_t chunkSize);
     void cancelTransfer(const std::string& transferId);
     std::optional<Transfer> transfer(const std::string& transferId) const;
@@ -245,8 +242,7 @@ public:
     // server's state changes; it may call the queries above.
     bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
     // Until a final (not deferred) result of the command arrives.
-    std::optional<CommandResult> waitForResult(const std::string& commandId,
-                                               std::chrono::milliseconds timeout);
+    std::optional<CommandResult> waitForResult(const std::string& commandId, std::chrono::milliseconds timeout);
     // Until at least `count` matching requests have been recorded.
     bool waitForRequests(std::string_view method, std::string_view pathPrefix, std::size_t count,
                          std::chrono::milliseconds timeout);
