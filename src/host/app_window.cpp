@@ -2,9 +2,16 @@
 
 #include "ui/dashboard_engine.h"
 
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
 
 namespace obrisk::host {
+
+QIcon programIcon() {
+    if (QGuiApplication::windowIcon().isNull())
+        QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Obrisk/assets/icon.png")));
+    return QGuiApplication::windowIcon();
+}
 
 AppWindow::AppWindow(QUrl source, QObject* parent) : QObject(parent), _source(std::move(source)) {}
 
@@ -15,6 +22,7 @@ QQuickWindow* AppWindow::_build() {
     // The dashboard's web engine shares the window's OpenGL contexts: the
     // shared one is made now, with the first window, not at start.
     ui::prepareWebEngine();
+    programIcon();
     _engine = std::make_unique<QQmlApplicationEngine>();
     _engine->load(_source);
     if (!_engine->rootObjects().isEmpty()) _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().constFirst());

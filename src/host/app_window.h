@@ -5,6 +5,7 @@
 // context: the hidden agent costs the memory of the agent, not of a screen
 // nobody has opened.
 
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
@@ -15,6 +16,10 @@
 class QQmlApplicationEngine;
 
 namespace obrisk::host {
+
+// The program's icon, made the application's window icon on first use:
+// reading it loads Qt's image plugins, which a hidden program does without.
+QIcon programIcon();
 
 class AppWindow : public QObject {
     Q_OBJECT

@@ -20,7 +20,6 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
-#include <QIcon>
 #include <QQuickStyle>
 
 #include <cstdio>
@@ -47,7 +46,6 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Zenthra"));
     QApplication::setDesktopFileName(QStringLiteral("com.obrisk.agent"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/Obrisk/assets/icon.png")));
     // Closing the window leaves the agent running; only Quit ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -8,7 +8,7 @@ namespace obrisk::host {
 
 void installTray(AppWindow* window, QObject* owner) {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-    auto* tray = new QSystemTrayIcon(QApplication::windowIcon(), owner);
+    auto* tray = new QSystemTrayIcon(programIcon(), owner);
     tray->setToolTip(QStringLiteral("Zenthra"));
     // The menu is no QObject child of the tray: owned by `owner` as well.
     auto* menu = new QMenu();
