@@ -39,9 +39,31 @@ bool hasArgument(int argc, char** argv, const char* wanted) {
     return false;
 }
 
+const char* const kUsage =
+    "Usage: obrisk [--background]\n"
+    "\n"
+    "The Zenthra desktop program: connects this computer to Zenthra and shares the\n"
+    "folders you choose. It keeps running when its window is closed; starting it\n"
+    "again shows the window.\n"
+    "\n"
+    "Options:\n"
+    "  --background   Start without showing the window (the sign-in autostart uses\n"
+    "                 this). When it is already running, it is left as it is.\n"
+    "  -h, --help     Show this help.\n"
+    "  --version      Show the version.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before anything needs a display.
+    if (hasArgument(argc, argv, "--version")) {
+        std::printf("obrisk %s (Qt %s)\n", OBRISK_VERSION, qVersion());
+        return 0;
+    }
+    if (hasArgument(argc, argv, "--help") || hasArgument(argc, argv, "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     const bool background = hasArgument(argc, argv, "--background");
     obrisk::keepMemoryOutOfCoreDumps();
     obrisk::installLowDelayConnections();
@@ -63,6 +85,8 @@ int main(int argc, char** argv) {
     }
     obrisk::host::InstanceChannel instance(channelPath);
     if (!instance.claim()) {
+        // Two sign-in starts overlapping: the running one stays as it is.
+        if (background) return 0;
         if (obrisk::host::InstanceChannel::askToShow(channelPath, std::chrono::seconds(10))) return 0;
         std::fputs("Zenthra is already running but did not answer.\n", stderr);
         return 1;

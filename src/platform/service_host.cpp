@@ -63,10 +63,19 @@ void ServiceHost::stopService() {
 }
 
 void ServiceHost::fail(const std::string& message) {
-    _err << message << std::endl;
-    notifyServiceManager("STATUS=" + message);
+    _tell(message);
     _exitCode = 1;
     stopService();
+}
+
+void ServiceHost::finish(const std::string& message) {
+    _tell(message);
+    stopService();
+}
+
+void ServiceHost::_tell(const std::string& message) {
+    _err << message << std::endl;
+    notifyServiceManager("STATUS=" + message);
 }
 
 void ServiceHost::_end() {

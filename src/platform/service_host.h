@@ -45,6 +45,10 @@ public:
     // Ends the task because it cannot run: the sentence goes to standard
     // error and the status line, and exec gives 1 (the unit restarts it).
     void fail(const std::string& message);
+    // Ends the task because there is nothing to run until the user acts:
+    // the sentence (what to do) goes to standard error and the status line,
+    // and exec gives 0, so the unit is not restarted in a loop.
+    void finish(const std::string& message);
 
     // Also called with every message sent to the user interface.
     std::function<void(const boost::json::object&)> onMessage;
@@ -55,6 +59,7 @@ public:
 
 private:
     void _end();
+    void _tell(const std::string& message);
     std::ostream& _out;
     std::ostream& _err;
     StatusPortSender _port;

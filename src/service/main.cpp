@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
             if constexpr (std::is_same_v<T, Help>) {
                 io.out << kUsage;
                 return 0;
+            } else if constexpr (std::is_same_v<T, Version>) {
+                io.out << "obrisk-service " OBRISK_VERSION " (Qt " << qVersion() << ")\n";
+                return 0;
             } else if constexpr (std::is_same_v<T, UsageError>) {
                 io.err << "obrisk-service: " << c.message << " Run \"obrisk-service --help\" for usage.\n";
                 return 2;
