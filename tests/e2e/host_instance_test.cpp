@@ -60,7 +60,7 @@ TEST(HostInstance, AnswersVersionAndHelpWithoutADisplay) {
         EXPECT_EQ(program.exitCode(), 0) << option;
         const QString out = QString::fromUtf8(program.readAllStandardOutput());
         if (option == std::string("--version"))
-            EXPECT_TRUE(out.startsWith("obrisk " OBRISK_TEST_VERSION " (Qt ")) << out.toStdString();
+            EXPECT_TRUE(out.startsWith("obrisk " OBRISK_VERSION " (Qt ")) << out.toStdString();
         else
             EXPECT_TRUE(out.startsWith("Usage: obrisk [--background]\n")) << out.toStdString();
     }

@@ -152,7 +152,7 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
     EXPECT_EQ(help.exitCode, 0) << help.err;
     EXPECT_NE(help.out.find("Usage: obrisk-service"), std::string::npos) << help.out;
     Outcome version = run("/usr/bin/obrisk-service", {"--version"}, 30000);
-    EXPECT_EQ(version.out.rfind("obrisk-service " OBRISK_TEST_VERSION " (Qt ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.rfind("obrisk-service " OBRISK_VERSION " (Qt ", 0), 0u) << version.out;
     // man finds the installed page by name.
     QProcessEnvironment manEnv = QProcessEnvironment::systemEnvironment();
     manEnv.insert("MANWIDTH", "80");

@@ -400,7 +400,7 @@ TEST_F(ServiceTest, PairingMakesOneAttemptAndSaysSo) {
 TEST_F(ServiceTest, VersionAndManualPage) {
     const Finished version = cli({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out.rfind("obrisk-service " OBRISK_TEST_VERSION " (Qt ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.rfind("obrisk-service " OBRISK_VERSION " (Qt ", 0), 0u) << version.out;
     EXPECT_EQ(cli({"--version", "now"}).exitCode, 2);
 
     // The manual page renders and covers every command of the usage.
