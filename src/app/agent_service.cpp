@@ -98,7 +98,7 @@ QCoro::Task<void> AgentTaskHandler::_startRunner() {
 void AgentTaskHandler::_onStatus(const AgentStatus& status) {
     _host.sendToUi(toJson(status));
     const auto notification = serviceNotification(status, _config ? _config->roots.size() : 0);
-    _host.updateNotification(notification.title, notification.text);
+    _host.updateNotification(notification.title, notification.text, status.progress && status.lastActivity);
     if (status.state == AgentState::unpaired) _clearAndStop();
 }
 

@@ -43,10 +43,15 @@ ServiceHost::~ServiceHost() = default;
 
 void ServiceHost::setTaskHandler(std::unique_ptr<TaskHandler> handler) { _handler = std::move(handler); }
 
-void ServiceHost::updateNotification(const std::string& title, const std::string& text) {
+void ServiceHost::updateNotification(const std::string& title, const std::string& text, bool progress) {
     const std::string line = title + ": " + text;
     notifyServiceManager("STATUS=" + line);
     if (line == _lastLine) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (progress) {
+        if (_lastProgressLine && now - *_lastProgressLine < progressLineEvery) return;
+        _lastProgressLine = now;
+    }
     _lastLine = line;
     _out << line << std::endl;
 }

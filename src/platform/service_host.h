@@ -11,8 +11,10 @@
 #include <QObject>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -36,7 +38,11 @@ public:
 
     void setTaskHandler(std::unique_ptr<TaskHandler> handler);
 
-    void updateNotification(const std::string& title, const std::string& text);
+    // The status line always; standard output gets each change, but the
+    // running text of work under way (`progress`) at most once per
+    // progressLineEvery, so the journal is not flooded.
+    void updateNotification(const std::string& title, const std::string& text, bool progress = false);
+    std::chrono::milliseconds progressLineEvery{5000};
     // To the user interface over the status port; nothing when it is not running.
     void sendToUi(const boost::json::object& message);
     // Ends the task: onDestroy, then exec returns. Takes effect from the
@@ -66,6 +72,7 @@ private:
     std::unique_ptr<TaskHandler> _handler;
     std::unique_ptr<QSocketNotifier> _signals;
     std::string _lastLine;
+    std::optional<std::chrono::steady_clock::time_point> _lastProgressLine;
     bool _stopping = false;
     int _exitCode = 0;
 };

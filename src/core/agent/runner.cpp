@@ -95,7 +95,7 @@ AgentRunner::AgentRunner(std::shared_ptr<AgentApi> api, std::function<void(const
                          std::vector<std::string> roots, RunnerOptions options)
     : _api(std::move(api)), _onStatus(std::move(onStatus)), _timing(std::move(options.timing)),
       _network(std::move(options.network)), _changeSource(std::move(options.changeSource)),
-      _releaseMemory(std::move(options.releaseMemory)) {
+      _releaseMemory(std::move(options.releaseMemory)), _progressThrottle(_timing.real(_timing.progressEvery)) {
     _sandbox = std::make_shared<const Sandbox>(roots);
     _trash = options.makeTrash ? options.makeTrash(_sandbox) : std::make_shared<UnixTrash>(_sandbox);
     _indexer = std::make_shared<Indexer>(_api, _sandbox, _timing);
@@ -116,6 +116,7 @@ void AgentRunner::_emit(AgentState state, Update update) {
     next.lastActivity = update.activity ? std::move(update.activity) : _status.lastActivity;
     next.commandsRun = update.commands.value_or(_status.commandsRun);
     next.indexed = update.indexed.value_or(_status.indexed);
+    next.progress = update.progress;
     for (const auto& root : _sandbox->roots())
         if (_absentRoots.contains(root)) next.missingRoots.push_back(root);
     _status = std::move(next);
@@ -124,9 +125,20 @@ void AgentRunner::_emit(AgentState state, Update update) {
 
 void AgentRunner::_emitUnpaired() { _emit(AgentState::unpaired, {.message = kDisconnected}); }
 
+void AgentRunner::_emitProgress(std::string activity, std::optional<int64_t> indexed) {
+    if (_progressThrottle.due())
+        _emit(_status.state, {.activity = std::move(activity), .indexed = indexed, .progress = true});
+    else if (indexed)
+        _emit(_status.state, {.indexed = indexed, .progress = _status.progress});
+}
+
 QCoro::Task<void> AgentRunner::run() {
     auto self = shared_from_this();
     _running = true;
+    // The worker may outlive the runner (a transfer under way keeps it).
+    _transfers->setProgressHook([weak = weak_from_this()](const TransferProgress& progress) {
+        if (auto runner = weak.lock()) runner->_emitProgress(transferProgressText(progress));
+    });
     _checkRoots();
     _emit(AgentState::starting);
 
@@ -373,8 +385,8 @@ QCoro::Task<void> AgentRunner::_indexAll() {
     for (const auto& root : roots) {
         if (_absentRoots.contains(root)) continue;
         _emit(_status.state, {.activity = "Scanning " + root + "…"});
-        const std::function<void(int64_t)> progress = [this, total](int64_t sent) {
-            _emit(_status.state, {.indexed = total + sent});
+        const std::function<void(int64_t)> progress = [this, total, root](int64_t sent) {
+            _emitProgress(scanProgressText(root, sent), total + sent);
         };
         const int64_t count = co_await _indexer->indexPath(root, true, progress);
         total += count;

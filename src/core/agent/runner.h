@@ -5,6 +5,7 @@
 // and a status published after every change. A runner runs once.
 
 #include "core/agent/agent_status.h"
+#include "core/agent/progress.h"
 #include "core/base/timing.h"
 #include "core/media/thumbnails.h"
 #include "core/net/api.h"
@@ -72,6 +73,7 @@ private:
         std::optional<int64_t> commands;
         std::optional<int64_t> indexed;
         std::optional<std::string> message;
+        bool progress = false;
     };
     struct RootCheck {
         std::vector<std::string> back;
@@ -80,6 +82,8 @@ private:
 
     void _emit(AgentState state, Update update = {});
     void _emitUnpaired();
+    // The running text of a scan or transfer, at most once per progressEvery.
+    void _emitProgress(std::string activity, std::optional<int64_t> indexed = std::nullopt);
     QCoro::Task<void> _sendHeartbeat();
     RootCheck _checkRoots();
     void _onRootCheck();
@@ -118,6 +122,7 @@ private:
     std::unique_ptr<QTimer> _heartbeatTimer;
     std::unique_ptr<QTimer> _rootCheckTimer;
     std::shared_ptr<RootWatcher> _watcher;
+    ProgressThrottle _progressThrottle;
 };
 
 // Runs `runner` without waiting for it; a failure of the run ends here.
