@@ -1,5 +1,7 @@
 #include "ui/screen_rules.h"
 
+#include "ui/readable_path.h"
+
 #include <QRegularExpression>
 
 namespace obrisk::ui {
@@ -32,8 +34,13 @@ StatusLook homeStatusLook(bool paused, AgentState state, bool hasRoots) {
 QString homeStatusDetail(const QString& deviceName, const QString& workspaceName, bool paused,
                          const std::optional<QString>& lastActivity, const std::optional<QString>& message) {
     QStringList lines{deviceName + QStringLiteral(" · ") + workspaceName};
-    if (!paused && lastActivity) lines << *lastActivity;
-    if (!paused && message) lines << *message;
+    if (paused) return lines.join('\n');
+    // A sentence said once: the message is often the end of the activity
+    // ("File scan paused: " + the connection text) or the same text.
+    const bool activityInMessage = lastActivity && message && message->contains(*lastActivity);
+    const bool messageInActivity = lastActivity && message && lastActivity->contains(*message);
+    if (lastActivity && !activityInMessage) lines << *lastActivity;
+    if (message && !messageInActivity) lines << *message;
     return lines.join('\n');
 }
 
@@ -160,5 +167,11 @@ bool ScreenRules::opensConnectAfterDashboard(const QVariant& result, bool startS
 QString ScreenRules::localPath(const QUrl& url) const { return url.toLocalFile(); }
 
 QString ScreenRules::keepsRunningNote() const { return ui::keepsRunningNote(); }
+
+QString ScreenRules::readablePath(const QString& path) const { return ui::readablePath(path, userPlaces()); }
+
+QString ScreenRules::readableText(const QString& text, const QStringList& roots) const {
+    return ui::readableText(text, roots, userPlaces());
+}
 
 }  // namespace obrisk::ui

@@ -31,7 +31,8 @@ struct StatusLook {
     bool operator==(const StatusLook&) const = default;
 };
 StatusLook homeStatusLook(bool paused, AgentState state, bool hasRoots);
-// Up to three lines under the label.
+// Up to three lines under the label; a message or activity that the other
+// already says is left out.
 QString homeStatusDetail(const QString& deviceName, const QString& workspaceName, bool paused,
                          const std::optional<QString>& lastActivity, const std::optional<QString>& message);
 bool offersPauseResume(bool hasRoots, AgentState state);
@@ -86,6 +87,9 @@ public:
     // The folder path of a picked folder's address.
     Q_INVOKABLE QString localPath(const QUrl& url) const;
     QString keepsRunningNote() const;
+    // Folders as people read them ("~/Pictures"), alone or inside a text.
+    Q_INVOKABLE QString readablePath(const QString& path) const;
+    Q_INVOKABLE QString readableText(const QString& text, const QStringList& roots) const;
 };
 
 }  // namespace obrisk::ui

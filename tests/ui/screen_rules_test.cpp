@@ -66,6 +66,18 @@ TEST(ScreenRules, StatusDetailHidesActivityAndMessageWhilePaused) {
               QString::fromUtf8("Studio · Acme\nNo network connection."));
     EXPECT_EQ(homeStatusDetail("Studio", "Acme", false, "list ✓", std::nullopt),
               QString::fromUtf8("Studio · Acme\nlist ✓"));
+    // A sentence is never said twice: the same text, or the message at the
+    // end of the activity, shows once.
+    const std::string refused =
+        "The Zenthra server at z.example isn't running or can't be reached. Retrying automatically.";
+    EXPECT_EQ(
+        homeStatusDetail("Studio", "Acme", false, QString::fromStdString(refused), QString::fromStdString(refused)),
+        "Studio · Acme\n" + QString::fromStdString(refused));
+    EXPECT_EQ(homeStatusDetail("Studio", "Acme", false, QString::fromStdString("File scan paused: " + refused),
+                               QString::fromStdString(refused)),
+              "Studio · Acme\nFile scan paused: " + QString::fromStdString(refused));
+    EXPECT_EQ(homeStatusDetail("Studio", "Acme", false, "Paused", QString::fromStdString("Paused")),
+              QString::fromUtf8("Studio · Acme\nPaused"));
     // From QML an empty text means absent.
     ScreenRules rules;
     EXPECT_EQ(rules.homeStatusDetail("Studio", "Acme", false, "", ""), QString::fromUtf8("Studio · Acme"));
