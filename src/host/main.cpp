@@ -17,6 +17,7 @@
 #include "platform/status_port.h"
 #include "ui/agent_controller_qml.h"
 #include "ui/dashboard_engine.h"
+#include "ui/dashboard_profile.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
     obrisk::AgentController controller(std::move(store), std::make_shared<obrisk::DesktopAutostart>(),
                                        std::move(runners));
     obrisk::ui::AgentControllerForeign::setInstance(&controller);
+    obrisk::ui::clearDashboardProfileOnUnpair(controller);
 
     QQmlApplicationEngine engine;
     engine.load(QUrl(QStringLiteral("qrc:/Obrisk/qml/ObriskAgentApp.qml")));
@@ -111,8 +113,10 @@ int main(int argc, char** argv) {
         engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     if (!window) return 1;
 
-    instance.serve(window);
-    obrisk::host::installTray(window, &app);
+    auto* tray = new obrisk::host::Tray(window, &app);
+    obrisk::ui::setTrayShown(tray->shown());
+    QObject::connect(tray, &obrisk::host::Tray::shownChanged, &app, &obrisk::ui::setTrayShown);
+    instance.serve(window, [tray] { return tray->shown(); });
 #ifdef Q_OS_MACOS
     // A click on the Dock icon activates the program: show the window again.
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, window, [window](Qt::ApplicationState state) {

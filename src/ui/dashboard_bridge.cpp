@@ -29,7 +29,8 @@ DashboardChannel::DashboardChannel(DashboardBridge& bridge) : _bridge(bridge) {}
 void DashboardChannel::postMessage(const QString& text) { _bridge.onMessage(text); }
 
 DashboardBridge::DashboardBridge(QObject* parent)
-    : QObject(parent), _signInHosts(defaultSignInHosts()), _channel(std::make_unique<DashboardChannel>(*this)) {
+    : QObject(parent), _signInHosts(defaultSignInHosts()), _channel(std::make_unique<DashboardChannel>(*this)),
+      _profileFolder(dashboardProfileFolder()) {
     if (bridgeSetup()) bridgeSetup()(*this);
 }
 
@@ -59,6 +60,11 @@ void DashboardBridge::setPageUrl(const QUrl& url) {
     if (_pageUrl == url) return;
     _pageUrl = url;
     Q_EMIT pageUrlChanged();
+}
+
+QString DashboardBridge::profileFolder() const {
+    prepareDashboardProfile(_profileFolder);
+    return _profileFolder;
 }
 
 QString DashboardBridge::channelScript() const { return ui::channelScript(webChannelSource()); }

@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <set>
+
 namespace obrisk::ui {
 
 QString connectStatusLine(bool paired, bool paused, const QString& deviceName, AgentState state) {
@@ -86,18 +88,43 @@ QString countersText(qint64 indexed, qint64 commandsRun) {
         .arg(commandsRun);
 }
 
-QString keepsRunningNote() {
+QString keepsRunningNote([[maybe_unused]] bool trayShown) {
 #ifdef Q_OS_MACOS
     return QStringLiteral(
         "Zenthra keeps running when you close this window, and starts when you sign in to your "
         "Mac. Click its icon in the Dock to see it again. Quit it (⌘Q) to stop sharing until you "
         "sign in again.");
 #else
+    if (trayShown) {
+        return QStringLiteral(
+            "Zenthra keeps running when you close this window, and starts when you sign in. Open it "
+            "from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign in "
+            "again.");
+    }
     return QStringLiteral(
-        "Zenthra keeps running when you close this window, and starts when you sign in. Open it "
-        "from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign in "
-        "again.");
+        "Zenthra keeps running when you close this window, and starts when you sign in. To see it "
+        "again, start Zenthra from the applications menu. Quit it (Ctrl+Q) to stop sharing until "
+        "you sign in again.");
 #endif
+}
+
+namespace {
+// Whether the tray icon shows, and the rules to tell when that changes.
+struct TrayPresence {
+    bool shown = false;
+    std::set<ScreenRules*> listeners;
+};
+TrayPresence& trayPresence() {
+    static TrayPresence presence;
+    return presence;
+}
+}  // namespace
+
+void setTrayShown(bool shown) {
+    TrayPresence& presence = trayPresence();
+    if (presence.shown == shown) return;
+    presence.shown = shown;
+    for (ScreenRules* rules : presence.listeners) Q_EMIT rules->keepsRunningNoteChanged();
 }
 
 bool opensConnectAfterDashboard(const QVariant& result, bool startScreenShown) {
@@ -166,7 +193,11 @@ bool ScreenRules::opensConnectAfterDashboard(const QVariant& result, bool startS
 
 QString ScreenRules::localPath(const QUrl& url) const { return url.toLocalFile(); }
 
-QString ScreenRules::keepsRunningNote() const { return ui::keepsRunningNote(); }
+ScreenRules::ScreenRules(QObject* parent) : QObject(parent) { trayPresence().listeners.insert(this); }
+
+ScreenRules::~ScreenRules() { trayPresence().listeners.erase(this); }
+
+QString ScreenRules::keepsRunningNote() const { return ui::keepsRunningNote(trayPresence().shown); }
 
 QString ScreenRules::readablePath(const QString& path) const { return ui::readablePath(path, userPlaces()); }
 

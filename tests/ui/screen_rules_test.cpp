@@ -149,12 +149,30 @@ TEST(ScreenRules, CountersText) {
 
 TEST(ScreenRules, KeepsRunningNoteNamesThisPlatform) {
 #ifdef Q_OS_MACOS
-    EXPECT_TRUE(keepsRunningNote().contains(QString::fromUtf8("(⌘Q)")));
+    EXPECT_TRUE(keepsRunningNote(true).contains(QString::fromUtf8("(⌘Q)")));
 #else
-    EXPECT_EQ(keepsRunningNote(),
+    EXPECT_EQ(keepsRunningNote(true),
               "Zenthra keeps running when you close this window, and starts when you sign in. Open it "
               "from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign "
               "in again.");
+    // No tray (GNOME without its extension): the way back is the applications menu.
+    EXPECT_EQ(keepsRunningNote(false),
+              "Zenthra keeps running when you close this window, and starts when you sign in. To see it "
+              "again, start Zenthra from the applications menu. Quit it (Ctrl+Q) to stop sharing until "
+              "you sign in again.");
+    // The screens follow the tray as it comes and goes.
+    ScreenRules rules;
+    int changes = 0;
+    QObject::connect(&rules, &ScreenRules::keepsRunningNoteChanged, [&] { ++changes; });
+    setTrayShown(false);
+    EXPECT_EQ(rules.keepsRunningNote(), keepsRunningNote(false));
+    setTrayShown(true);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(rules.keepsRunningNote(), keepsRunningNote(true));
+    setTrayShown(true);
+    EXPECT_EQ(changes, 1);
+    setTrayShown(false);
+    EXPECT_EQ(changes, 2);
 #endif
 }
 

@@ -73,7 +73,9 @@ private:
         std::optional<int64_t> commands;
         std::optional<int64_t> indexed;
         std::optional<std::string> message;
-        bool progress = false;
+        // No default member initialiser: GCC 12 then rejects `Update update = {}`
+        // below; aggregate initialisation makes it false when not named.
+        bool progress;
     };
     struct RootCheck {
         std::vector<std::string> back;
