@@ -134,6 +134,9 @@ TEST_F(ServiceTest, PairShareRunAndSurviveAServerRestart) {
     EXPECT_EQ(
         portMessages.back().at("message"),
         json::value("The Zenthra server at " + host + " isn't running or can't be reached. Retrying automatically."));
+    // Warnings reach the journal by default, with what actually failed.
+    const QByteArray warnings = service.process->readAllStandardError();
+    EXPECT_TRUE(warnings.contains("obrisk.runner: Command poll failed, retrying in")) << warnings.toStdString();
     const std::string queuedWhileDown = server->queueCommand(devices[0].id, "diagnostics");
     server->start();
     const auto secondResult = waitForResult(queuedWhileDown);
@@ -213,7 +216,10 @@ TEST_F(ServiceTest, TheTokenIsNeverShownStoredOrSentOutsideItsHeader) {
     pairAndShare();
     const std::string token = server->devices().at(0).token;
     ASSERT_GE(token.size(), 32u);
-    Running service = run();
+    // Every diagnostic switched on.
+    QProcessEnvironment verbose = environment();
+    verbose.insert("QT_LOGGING_RULES", "obrisk.*=true");
+    Running service{spawn({"run"}, verbose), {}};
     ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s))
         << service.out;
     const std::string deviceId = server->devices().at(0).id;
@@ -248,7 +254,11 @@ TEST_F(ServiceTest, TheTokenIsNeverShownStoredOrSentOutsideItsHeader) {
     ASSERT_TRUE(exited(service.process));
     service.out += service.process->readAllStandardOutput().toStdString();
     EXPECT_EQ(service.out.find(token), std::string::npos);
-    EXPECT_FALSE(contains(service.process->readAllStandardError()));
+    const QByteArray diagnostics = service.process->readAllStandardError();
+    EXPECT_FALSE(contains(diagnostics));
+    // They were on.
+    for (const char* category : {"obrisk.runner: "})
+        EXPECT_TRUE(diagnostics.contains(category)) << category << "\n" << diagnostics.toStdString();
     // Nothing on disk under the program's folders holds it.
     for (const char* sub : {"home", "config", "data", "cache", "runtime", "Shared"}) {
         QDirIterator files(path(sub), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);

@@ -2,6 +2,7 @@
 
 #include "core/agent/executor.h"
 #include "core/base/errors.h"
+#include "core/base/log.h"
 #include "core/files/disk.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
@@ -120,6 +121,14 @@ void AgentRunner::_emit(AgentState state, Update update) {
     for (const auto& root : _sandbox->roots())
         if (_absentRoots.contains(root)) next.missingRoots.push_back(root);
     _status = std::move(next);
+    const auto line = [this] {
+        return QString::fromStdString(std::string(stateName(_status.state)) + " · " +
+                                      _status.lastActivity.value_or("") + " · " + _status.message.value_or(""));
+    };
+    if (_status.progress)
+        qCDebug(lcRunner).noquote() << line();
+    else
+        qCInfo(lcRunner).noquote() << line();
     if (_onStatus) _onStatus(_status);
 }
 
@@ -152,10 +161,13 @@ QCoro::Task<void> AgentRunner::run() {
             failure = std::current_exception();
         }
         if (isUnauthorized(failure)) {
+            qCWarning(lcRunner) << "The server refused the device token (401); the pairing is gone.";
             _running = false;
             _emitUnpaired();
             co_return;
         }
+        qCWarning(lcRunner).noquote() << "Heartbeat failed, retrying in" << _timing.real(backoff).count()
+                                      << "ms:" << QString::fromStdString(errorText(failure));
         _emit(AgentState::offline, {.message = describeConnectionError(failure, _api->baseUrl())});
         co_await wait(_timing, "heartbeat backoff", backoff);
         backoff = nextBackoff(backoff, _timing);
@@ -189,11 +201,14 @@ QCoro::Task<void> AgentRunner::run() {
         }
         if (!failure) continue;
         if (isUnauthorized(failure)) {
+            qCWarning(lcRunner) << "The server refused the device token (401); the pairing is gone.";
             _emitUnpaired();
             stop();
             break;
         }
         if (!_running) break;
+        qCWarning(lcRunner).noquote() << "Command poll failed, retrying in" << _timing.real(backoff).count()
+                                      << "ms:" << QString::fromStdString(errorText(failure));
         _emit(AgentState::offline, {.message = describeConnectionError(failure, _api->baseUrl())});
         co_await wait(_timing, "poll backoff", backoff);
         backoff = nextBackoff(backoff, _timing);
@@ -287,6 +302,8 @@ QCoro::Task<void> AgentRunner::_runCommand(AgentCommand command) {
         co_return;
     }
     const std::string text = errorText(failure);
+    qCWarning(lcRunner).noquote() << QString::fromStdString(command.type) << QString::fromStdString(command.id)
+                                  << "failed:" << QString::fromStdString(text);
     if (auto code = failureCode(failure)) result = json::object{{"code", *code}};
     error = text;
     co_await _api->reportResult(command.id, false, std::move(result), std::move(error));

@@ -1,6 +1,7 @@
 #include "core/index/indexer.h"
 
 #include "core/base/errors.h"
+#include "core/base/log.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/index/mime_types.h"
@@ -472,6 +473,8 @@ QCoro::Task<void> Indexer::_send(std::vector<IndexEntry> entries, std::string sc
             failure = std::current_exception();
         }
         if (!isRetryable(failure) || attempt == kTries - 1) std::rethrow_exception(failure);
+        qCWarning(lcIndexer) << "Index upload of" << entries.size() << "entries failed (attempt" << attempt + 1 << "of"
+                             << kTries << "), retrying";
         co_await wait(_timing, "index retry", _timing.indexRetryBase * (1 << attempt));
     }
 }

@@ -248,6 +248,8 @@ QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
     };
     const OpenPartial opened = co_await onWorker(std::move(open));
     FileHandle file(opened.fd);
+    qCInfo(lcTransfers).noquote() << "Receiving" << QString::fromStdString(transferId) << totalBytes << "bytes from"
+                                  << opened.length;
     co_await _receiveChunks(transferId, name, totalBytes, file.get(), partPath, opened.length);
     auto sync = [fd = file.get(), partPath] { syncFile(fd, partPath); };
     co_await onWorker(std::move(sync));
@@ -333,6 +335,7 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     auto open = [path, totalBytes] { return openSource(path, totalBytes); };
     FileHandle file(co_await onWorker(std::move(open)));
     const std::string name(paths::lastComponent(path));
+    qCInfo(lcTransfers).noquote() << "Sending" << QString::fromStdString(transferId) << totalBytes << "bytes";
     int64_t sent = 0;
     QElapsedTimer clock;
     clock.start();
@@ -366,6 +369,16 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
         if (offset % chunkSize == 0 && (offset / chunkSize) % 4 == 0) co_await _checkNetwork();
     }
     co_return json::object{};
+}
+
+QString TransferWorker::_describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return QString::fromStdString(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown failure");
+    }
 }
 
 std::string TransferWorker::_uniquePath(const std::string& folder, const std::string& name) {

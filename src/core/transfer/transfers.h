@@ -6,6 +6,7 @@
 // whatever offset the server names.
 
 #include "core/base/errors.h"
+#include "core/base/log.h"
 #include "core/base/timing.h"
 #include "core/files/sandbox.h"
 #include "core/index/path_indexer.h"
@@ -73,6 +74,7 @@ public:
 
 private:
     static bool _retryable(const std::exception_ptr& failure);
+    static QString _describe(const std::exception_ptr& failure);
     // Receives chunks into the open partial file until it holds `totalBytes`.
     QCoro::Task<void> _receiveChunks(std::string transferId, std::string name, int64_t totalBytes, int fd,
                                      std::string partPath, int64_t offset);
@@ -100,6 +102,8 @@ QCoro::Task<T> TransferWorker::_retrying(std::function<QCoro::Task<T>()> request
             co_return co_await request();
         } catch (...) {
             if (!_retryable(std::current_exception()) || attempt == kChunkAttempts - 1) throw;
+            qCWarning(lcTransfers).noquote() << "Chunk request failed (attempt" << attempt + 1 << "of" << kChunkAttempts
+                                             << "), retrying:" << _describe(std::current_exception());
         }
         co_await wait(_timing, "transferRetry", delay);
         if (delay < _timing.transferRetryDoubleBelow) delay *= 2;
