@@ -22,6 +22,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 #include <QIcon>
+#include <QNetworkProxyFactory>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
 
     obrisk::ui::prepareWebEngine();
     QApplication app(argc, argv);
+    // The session's proxy: the web engine follows it too.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
     QApplication::setApplicationDisplayName(QStringLiteral("Zenthra"));
     QApplication::setDesktopFileName(QStringLiteral("com.obrisk.agent"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/Obrisk/assets/icon.png")));

@@ -5,6 +5,7 @@
 #include "platform/low_delay.h"
 
 #include <QCoreApplication>
+#include <QNetworkProxyFactory>
 
 #include <iostream>
 #include <string>
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
     obrisk::keepMemoryOutOfCoreDumps();
     obrisk::installLowDelayConnections();
     QCoreApplication app(argc, argv);
+    // The session's proxy: the web engine follows it too.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
 
     using namespace obrisk::service;
     const Streams io{std::cout, std::cerr};

@@ -1,5 +1,7 @@
 #include "ui/health_check.h"
 
+#include "core/net/tunnelling_proxy.h"
+
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -20,6 +22,7 @@ struct LaterDeleter {
 
 QCoro::Task<bool> checkHealth(QUrl base, Timing timing) {
     std::unique_ptr<QNetworkAccessManager, LaterDeleter> client(new QNetworkAccessManager);
+    useTunnellingProxy(*client);
     const QNetworkRequest request(base.resolved(QUrl(QStringLiteral("/api/health"))));
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(client->get(request));
     // One deadline, moved on once the request is on its way: first the
