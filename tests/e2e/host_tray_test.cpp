@@ -1,5 +1,5 @@
 // The desktop program's tray icon on a real X display (Xvfb) with a real
-// XEmbed tray (stalonetray) that comes up only after the program: the icon
+// XEmbed tray (trayer) that comes up only after the program: the icon
 // appears then, as at a sign-in where the panel starts late.
 
 #include "host_program.h"
@@ -45,7 +45,7 @@ QString startXvfb(Child& xvfb) {
 }
 
 TEST(HostTray, TheIconAppearsWhenATrayComesUpAfterTheProgram) {
-    for (const char* tool : {"Xvfb", "stalonetray"})
+    for (const char* tool : {"Xvfb", "trayer"})
         if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";
     Child xvfb;
     const QString display = startXvfb(xvfb);
@@ -67,7 +67,7 @@ TEST(HostTray, TheIconAppearsWhenATrayComesUpAfterTheProgram) {
 
     Child tray;
     tray.process.setProcessEnvironment(x11);
-    tray.process.start(QStringLiteral("stalonetray"), {"--no-shrink", "--geometry", "4x1+0+0"});
+    tray.process.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--height", "24"});
     ASSERT_TRUE(tray.process.waitForStarted(5000));
     EXPECT_TRUE(waitUntil([] { return ask("tray") == "shown"; }, 20s));
     // The window stays as it was.
