@@ -48,11 +48,11 @@ void ServiceHost::updateNotification(const std::string& title, const std::string
     notifyServiceManager("STATUS=" + line);
     if (line == _lastLine) return;
     const auto now = std::chrono::steady_clock::now();
-    if (progress) {
-        if (_lastProgressLine && now - *_lastProgressLine < progressLineEvery) return;
-        _lastProgressLine = now;
-    }
+    // A new title (a change of state) is always told.
+    if (progress && title == _lastTitle && _lastProgressLine && now - *_lastProgressLine < progressLineEvery) return;
+    if (progress) _lastProgressLine = now;
     _lastLine = line;
+    _lastTitle = title;
     _out << line << std::endl;
 }
 

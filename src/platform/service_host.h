@@ -72,6 +72,7 @@ private:
     std::unique_ptr<TaskHandler> _handler;
     std::unique_ptr<QSocketNotifier> _signals;
     std::string _lastLine;
+    std::string _lastTitle;
     std::optional<std::chrono::steady_clock::time_point> _lastProgressLine;
     bool _stopping = false;
     int _exitCode = 0;

@@ -117,7 +117,8 @@ void AgentRunner::_emit(AgentState state, Update update) {
     next.lastActivity = update.activity ? std::move(update.activity) : _status.lastActivity;
     next.commandsRun = update.commands.value_or(_status.commandsRun);
     next.indexed = update.indexed.value_or(_status.indexed);
-    next.progress = update.progress;
+    // A carried-over activity stays what it was: a running text or not.
+    next.progress = update.activity ? update.progress : _status.progress;
     for (const auto& root : _sandbox->roots())
         if (_absentRoots.contains(root)) next.missingRoots.push_back(root);
     _status = std::move(next);
@@ -138,7 +139,7 @@ void AgentRunner::_emitProgress(std::string activity, std::optional<int64_t> ind
     if (_progressThrottle.due())
         _emit(_status.state, {.activity = std::move(activity), .indexed = indexed, .progress = true});
     else if (indexed)
-        _emit(_status.state, {.indexed = indexed, .progress = _status.progress});
+        _emit(_status.state, {.indexed = indexed});
 }
 
 QCoro::Task<void> AgentRunner::run() {
