@@ -18,6 +18,7 @@
 #include "ui/agent_controller_qml.h"
 #include "ui/dashboard_engine.h"
 #include "ui/dashboard_profile.h"
+#include "ui/screen_rules.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>

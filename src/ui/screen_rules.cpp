@@ -39,8 +39,8 @@ QString homeStatusDetail(const QString& deviceName, const QString& workspaceName
     if (paused) return lines.join('\n');
     // A sentence said once: the message is often the end of the activity
     // ("File scan paused: " + the connection text) or the same text.
-    const bool activityInMessage = lastActivity && message && message->contains(*lastActivity);
     const bool messageInActivity = lastActivity && message && lastActivity->contains(*message);
+    const bool activityInMessage = !messageInActivity && lastActivity && message && message->contains(*lastActivity);
     if (lastActivity && !activityInMessage) lines << *lastActivity;
     if (message && !messageInActivity) lines << *message;
     return lines.join('\n');

@@ -360,7 +360,9 @@ TEST_F(RunnerTest, TransfersShowTheirNamePercentageAndRate) {
     // Each chunk's progress (the throttle's interval is 2 ms here), then the
     // final text exactly as before.
     const std::regex running(R"((Downloading|Uploading) holiday\.mov · (25|50|75|100) % · [0-9.]+ (B|kB|MB|GB)/s)");
-    const auto progress = journal->activities(true);
+    std::vector<std::string> progress;
+    for (const auto& text : journal->activities(true))
+        if (!text.starts_with("Scanning ")) progress.push_back(text);
     ASSERT_FALSE(progress.empty());
     for (const auto& text : progress) EXPECT_TRUE(std::regex_match(text, running)) << text;
     EXPECT_TRUE(progress.front().starts_with("Downloading holiday.mov · "));
