@@ -44,6 +44,9 @@ std::optional<QProcessEnvironment> startDisplay(const QString& kind, Child& serv
         env.insert("XDG_RUNTIME_DIR", runtime);
         env.insert("WAYLAND_DISPLAY", socket);
         env.insert("QT_QPA_PLATFORM", "wayland");
+        // Qt 6.4's Wayland text input crashes in the first text field on a
+        // seat without a keyboard, as headless Weston's is.
+        env.insert("QT_IM_MODULE", "compose");
         env.remove("DISPLAY");
         return env;
     }
