@@ -17,17 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A process ended however the test ends.
-struct Child {
-    QProcess process;
-    ~Child() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) process.kill();
-        process.waitForFinished(5000);
-    }
-};
-
 // A display server of the test's own; the environment that reaches it, or
 // nothing when it did not start.
 std::optional<QProcessEnvironment> startDisplay(const QString& kind, Child& server, const QString& runtime) {
@@ -50,19 +39,12 @@ std::optional<QProcessEnvironment> startDisplay(const QString& kind, Child& serv
         env.remove("DISPLAY");
         return env;
     }
-    for (int number = 150 + ::getpid() % 50; number < 250; ++number) {
-        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number))) continue;
-        const QString display = QStringLiteral(":%1").arg(number);
-        server.process.start("Xvfb", {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        if (!server.process.waitForStarted(5000)) return std::nullopt;
-        if (!waitUntil([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)); }, 10s))
-            return std::nullopt;
-        env.insert("DISPLAY", display);
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.remove("WAYLAND_DISPLAY");
-        return env;
-    }
-    return std::nullopt;
+    const QString display = startXvfb(server);
+    if (display.isEmpty()) return std::nullopt;
+    env.insert("DISPLAY", display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("WAYLAND_DISPLAY");
+    return env;
 }
 
 class HostDisplay : public ::testing::TestWithParam<const char*> {};

@@ -16,34 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A process ended however the test ends.
-struct Child {
-    QProcess process;
-    ~Child() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) process.kill();
-        process.waitForFinished(5000);
-    }
-};
-
-// An X server of its own on a free display number; empty when none started.
-QString startXvfb(Child& xvfb) {
-    for (int number = 90 + ::getpid() % 50; number < 200; ++number) {
-        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) ||
-            QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
-            continue;
-        const QString display = QStringLiteral(":%1").arg(number);
-        xvfb.process.start(QStringLiteral("Xvfb"), {display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-        if (!xvfb.process.waitForStarted(5000)) return {};
-        if (waitUntil([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)); }, 10s))
-            return display;
-        xvfb.process.kill();
-        xvfb.process.waitForFinished(5000);
-    }
-    return {};
-}
-
 TEST(HostTray, TheIconAppearsWhenATrayComesUpAfterTheProgram) {
     for (const char* tool : {"Xvfb", "trayer"})
         if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";

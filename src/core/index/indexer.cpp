@@ -473,8 +473,11 @@ QCoro::Task<void> Indexer::_send(std::vector<IndexEntry> entries, std::string sc
             failure = std::current_exception();
         }
         if (!isRetryable(failure) || attempt == kTries - 1) std::rethrow_exception(failure);
-        qCWarning(lcIndexer) << "Index upload of" << entries.size() << "entries failed (attempt" << attempt + 1 << "of"
-                             << kTries << "), retrying";
+        qCWarning(lcIndexer).noquote() << QStringLiteral(
+                                              "Index upload of %1 entries failed (attempt %2 of %3), retrying")
+                                              .arg(entries.size())
+                                              .arg(attempt + 1)
+                                              .arg(kTries);
         co_await wait(_timing, "index retry", _timing.indexRetryBase * (1 << attempt));
     }
 }

@@ -102,8 +102,10 @@ QCoro::Task<T> TransferWorker::_retrying(std::function<QCoro::Task<T>()> request
             co_return co_await request();
         } catch (...) {
             if (!_retryable(std::current_exception()) || attempt == kChunkAttempts - 1) throw;
-            qCWarning(lcTransfers).noquote() << "Chunk request failed (attempt" << attempt + 1 << "of" << kChunkAttempts
-                                             << "), retrying:" << _describe(std::current_exception());
+            qCWarning(lcTransfers).noquote() << QStringLiteral("Chunk request failed (attempt %1 of %2), retrying:")
+                                                    .arg(attempt + 1)
+                                                    .arg(kChunkAttempts)
+                                             << _describe(std::current_exception());
         }
         co_await wait(_timing, "transferRetry", delay);
         if (delay < _timing.transferRetryDoubleBelow) delay *= 2;
