@@ -1,10 +1,12 @@
 #include "core/files/trash.h"
 #include "core/base/errors.h"
+#include "core/files/file_moves.h"
 #include "core/files/fs.h"
 #include "core/files/mac_trash.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/files/unix_trash.h"
+#include "platform/runner_facilities.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
