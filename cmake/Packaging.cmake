@@ -30,6 +30,17 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # systemd looks in PREFIX/lib/systemd/user, never in a multiarch libdir.
   install(FILES "${OBRISK_UNIT_STAGED}" DESTINATION lib/systemd/user)
 
+  # The manual page, compressed as Debian keeps them.
+  set(OBRISK_MAN_SOURCE "${CMAKE_SOURCE_DIR}/packaging/obrisk-service.1")
+  set(OBRISK_MAN_STAGED "${CMAKE_BINARY_DIR}/packaging/obrisk-service.1.gz")
+  install(CODE "
+    execute_process(COMMAND gzip -9 -n -c \"${OBRISK_MAN_SOURCE}\"
+                    OUTPUT_FILE \"${OBRISK_MAN_STAGED}\" RESULT_VARIABLE gzip_result)
+    if(NOT gzip_result EQUAL 0)
+      message(FATAL_ERROR \"could not compress ${OBRISK_MAN_SOURCE}\")
+    endif()")
+  install(FILES "${OBRISK_MAN_STAGED}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
   # The application menu entry and its icon in the hicolor theme.
   install(FILES "${CMAKE_SOURCE_DIR}/packaging/com.obrisk.agent.desktop"
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

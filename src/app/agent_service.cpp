@@ -14,6 +14,22 @@ const char* const kNoSecretServiceMessage =
     "unlocked Secret Service such as gnome-keyring, for example: dbus-run-session -- sh -c "
     "'gnome-keyring-daemon --unlock --components=secrets && obrisk-service run'";
 
+const char* const kNotPairedMessage =
+    "This computer is not paired with Zenthra, so the agent has nothing to run. Pair it and share a "
+    "folder, then start the service again: obrisk-service pair CODE; obrisk-service share PATH...";
+const char* const kNoTokenMessage =
+    "This computer's pairing has no device token stored, so the agent cannot connect. Pair it again: "
+    "obrisk-service unpair; obrisk-service pair CODE";
+const char* const kPausedMessage =
+    "Sharing is paused, so the agent is not running. Resume it in the Zenthra window, or share a folder "
+    "again (obrisk-service share PATH...) and start the service again.";
+const char* const kNothingSharedMessage =
+    "Nothing is shared, so the agent is not running. Share a folder, then start the service again: "
+    "obrisk-service share PATH...";
+const char* const kRevokedMessage =
+    "This device was disconnected from Zenthra and its pairing is forgotten. Pair it again: "
+    "obrisk-service pair CODE";
+
 ServiceNotification serviceNotification(const AgentStatus& status, size_t rootCount) {
     ServiceNotification notification;
     notification.title = status.state == AgentState::online ? std::string("Zenthra is connected")
@@ -63,11 +79,11 @@ QCoro::Task<void> AgentTaskHandler::_startRunner() {
     }
     if (!_config || !token) {
         _host.sendToUi(toJson(AgentStatus{.state = AgentState::unpaired}));
-        _host.stopService();
+        _host.finish(_config ? kNoTokenMessage : kNotPairedMessage);
         co_return;
     }
     if (_config->paused || _config->roots.empty()) {
-        _host.stopService();
+        _host.finish(_config->paused ? kPausedMessage : kNothingSharedMessage);
         co_return;
     }
     auto api = std::make_shared<AgentApi>(serverFor(_config->serverUrl), *token, _options.runner.timing);
@@ -82,7 +98,7 @@ QCoro::Task<void> AgentTaskHandler::_startRunner() {
 void AgentTaskHandler::_onStatus(const AgentStatus& status) {
     _host.sendToUi(toJson(status));
     const auto notification = serviceNotification(status, _config ? _config->roots.size() : 0);
-    _host.updateNotification(notification.title, notification.text);
+    _host.updateNotification(notification.title, notification.text, status.progress && status.lastActivity);
     if (status.state == AgentState::unpaired) _clearAndStop();
 }
 
@@ -94,7 +110,7 @@ QCoro::Task<void> AgentTaskHandler::_clearAndStop() {
     } catch (...) {
         // Nothing more can be done here; the next start finds no valid pairing.
     }
-    _host.stopService();
+    _host.finish(kRevokedMessage);
 }
 
 void agentServiceCallback(ServiceHost& host, AgentServiceOptions options) {

@@ -36,6 +36,12 @@ ServiceNotification serviceNotification(const AgentStatus& status, size_t rootCo
 
 // Shown when the credential store cannot be reached; names the fix.
 extern const char* const kNoSecretServiceMessage;
+// Why the service ended without running the agent, with the command that fixes it.
+extern const char* const kNotPairedMessage;
+extern const char* const kNoTokenMessage;
+extern const char* const kPausedMessage;
+extern const char* const kNothingSharedMessage;
+extern const char* const kRevokedMessage;
 
 // What the task is made of; the service program passes the platform's.
 struct AgentServiceOptions {

@@ -31,7 +31,10 @@ bool InstanceChannel::claim() {
     return true;
 }
 
-void InstanceChannel::serve(AppWindow* window) { _window = window; }
+void InstanceChannel::serve(AppWindow* window, std::function<bool()> trayShown) {
+    _window = window;
+    _trayShown = std::move(trayShown);
+}
 
 void InstanceChannel::_accept() {
     while (QLocalSocket* socket = _server.nextPendingConnection()) {
@@ -44,6 +47,10 @@ void InstanceChannel::_accept() {
 void InstanceChannel::_read(QLocalSocket* socket) {
     while (socket->canReadLine()) {
         const QByteArray request = socket->readLine().trimmed();
+        if (request == "tray") {
+            socket->write(_trayShown && _trayShown() ? "shown\n" : "none\n");
+            continue;
+        }
         if (_window) {
             if (request == "show")
                 _window->show();

@@ -16,6 +16,7 @@
 #include "app_window.h"
 
 #include <chrono>
+#include <functional>
 
 namespace obrisk::host {
 
@@ -30,8 +31,10 @@ public:
 
     // Becomes the one running instance. False when another one runs.
     bool claim();
-    // Answers requests for this window from now on.
-    void serve(AppWindow* window);
+    // Answers requests for this window from now on: "show" and "close" (each
+    // answered "visible" or "hidden", as is any other line), and "tray",
+    // answered "shown" or "none" after `trayShown`.
+    void serve(AppWindow* window, std::function<bool()> trayShown = {});
 
     // For a second start: asks the running instance to show its window.
     // True once it answered that the window is visible, within `limit`.
@@ -44,6 +47,7 @@ private:
     QLockFile _lock;
     QLocalServer _server;
     QPointer<AppWindow> _window;
+    std::function<bool()> _trayShown;
 };
 
 }  // namespace obrisk::host

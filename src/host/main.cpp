@@ -17,9 +17,12 @@
 #include "platform/settings_store.h"
 #include "platform/status_port.h"
 #include "ui/agent_controller_qml.h"
+#include "ui/dashboard_profile.h"
+#include "ui/screen_rules.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
+#include <QNetworkProxyFactory>
 #include <QQuickStyle>
 
 #include <cstdio>
@@ -36,14 +39,38 @@ bool hasArgument(int argc, char** argv, const char* wanted) {
     return false;
 }
 
+const char* const kUsage =
+    "Usage: obrisk [--background]\n"
+    "\n"
+    "The Zenthra desktop program: connects this computer to Zenthra and shares the\n"
+    "folders you choose. It keeps running when its window is closed; starting it\n"
+    "again shows the window.\n"
+    "\n"
+    "Options:\n"
+    "  --background   Start without showing the window (the sign-in autostart uses\n"
+    "                 this). When it is already running, it is left as it is.\n"
+    "  -h, --help     Show this help.\n"
+    "  --version      Show the version.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before anything needs a display.
+    if (hasArgument(argc, argv, "--version")) {
+        std::printf("obrisk %s (Qt %s)\n", OBRISK_VERSION, qVersion());
+        return 0;
+    }
+    if (hasArgument(argc, argv, "--help") || hasArgument(argc, argv, "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     const bool background = hasArgument(argc, argv, "--background");
     obrisk::keepMemoryOutOfCoreDumps();
     obrisk::installLowDelayConnections();
 
     QApplication app(argc, argv);
+    // The session's proxy: the web engine follows it too.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
     QApplication::setApplicationDisplayName(QStringLiteral("Zenthra"));
     QApplication::setDesktopFileName(QStringLiteral("com.obrisk.agent"));
     // Closing the window leaves the agent running; only Quit ends it.
@@ -58,6 +85,8 @@ int main(int argc, char** argv) {
     }
     obrisk::host::InstanceChannel instance(channelPath);
     if (!instance.claim()) {
+        // Two sign-in starts overlapping: the running one stays as it is.
+        if (background) return 0;
         if (obrisk::host::InstanceChannel::askToShow(channelPath, std::chrono::seconds(10))) return 0;
         std::fputs("Zenthra is already running but did not answer.\n", stderr);
         return 1;
@@ -74,12 +103,15 @@ int main(int argc, char** argv) {
     obrisk::AgentController controller(std::move(store), std::make_shared<obrisk::DesktopAutostart>(),
                                        std::move(runners));
     obrisk::ui::AgentControllerForeign::setInstance(&controller);
+    obrisk::ui::clearDashboardProfileOnUnpair(controller);
     controller.requestInit();
 
     // Built when first shown: hidden, the program is the agent alone.
     obrisk::host::AppWindow window(QUrl(QStringLiteral("qrc:/Obrisk/qml/ObriskAgentApp.qml")));
-    instance.serve(&window);
-    obrisk::host::installTray(&window, &app);
+    auto* tray = new obrisk::host::Tray(&window, &app);
+    obrisk::ui::setTrayShown(tray->shown());
+    QObject::connect(tray, &obrisk::host::Tray::shownChanged, &app, &obrisk::ui::setTrayShown);
+    instance.serve(&window, [tray] { return tray->shown(); });
 #ifdef Q_OS_MACOS
     // A click on the Dock icon activates the program: show the window again.
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &window, [&window](Qt::ApplicationState state) {

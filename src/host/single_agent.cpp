@@ -7,6 +7,8 @@ namespace obrisk::host {
 
 namespace {
 
+constexpr const char* kServiceHolder = "obrisk-service";
+
 // Stands in for a runner while another program holds the lock.
 class LockedOutRunner final : public RunnerControl {
 public:
@@ -26,9 +28,15 @@ struct LockState {
     std::unique_ptr<AgentLock> lock;
 };
 
+// In the window's words: the product's name, and the one command that frees it.
 std::string lockedOutReason() {
     const auto holder = AgentLock::currentHolder();
-    return alreadyRunningMessage(holder ? holder->name : std::string("another program"));
+    if (holder && holder->name.starts_with(kServiceHolder)) {
+        return "Zenthra is already running for this user as a background service, so this window can't share "
+               "folders too. To use the window instead, stop the service (systemctl --user stop obrisk-service), "
+               "then quit Zenthra (Ctrl+Q) and open it again.";
+    }
+    return "Zenthra is already running for this user in another session. Only one can share folders at a time.";
 }
 
 }  // namespace

@@ -116,15 +116,17 @@ std::vector<std::string> _subfolders(const std::vector<std::string>& parents) {
     return folders;
 }
 
-std::vector<std::string> _subfolders() {
+std::vector<std::string> volumeFolders() {
 #ifdef Q_OS_MACOS
-    return _subfolders({"/Volumes"});
+    return {"/Volumes"};
 #else
     const std::string user = userName();
     if (user.empty()) return {};
-    return _subfolders({"/media/" + user, "/run/media/" + user});
+    return {"/media/" + user, "/run/media/" + user};
 #endif
 }
+
+std::vector<std::string> _subfolders() { return _subfolders(volumeFolders()); }
 
 std::vector<std::string> suggestedRoots() {
     std::vector<std::string> roots;

@@ -17,8 +17,11 @@ QCoro::Task<std::string> defaultDeviceName();
 // HOME when set, then the removable volumes (_subfolders).
 std::vector<std::string> suggestedRoots();
 
-// The volumes: the folders directly inside /Volumes (macOS) or inside
-// /media/$USER and /run/media/$USER (Linux).
+// The folders that removable drives are mounted in: /Volumes (macOS), or
+// /media/$USER and /run/media/$USER (Linux; none when the user is unknown).
+std::vector<std::string> volumeFolders();
+
+// The volumes: the folders directly inside volumeFolders().
 std::vector<std::string> _subfolders();
 // The folders (not links, not files) directly inside each of `parents`, as
 // full paths sorted by byte value. A parent that cannot be listed adds nothing.

@@ -43,11 +43,16 @@ ServiceHost::~ServiceHost() = default;
 
 void ServiceHost::setTaskHandler(std::unique_ptr<TaskHandler> handler) { _handler = std::move(handler); }
 
-void ServiceHost::updateNotification(const std::string& title, const std::string& text) {
+void ServiceHost::updateNotification(const std::string& title, const std::string& text, bool progress) {
     const std::string line = title + ": " + text;
     notifyServiceManager("STATUS=" + line);
     if (line == _lastLine) return;
+    const auto now = std::chrono::steady_clock::now();
+    // A new title (a change of state) is always told.
+    if (progress && title == _lastTitle && _lastProgressLine && now - *_lastProgressLine < progressLineEvery) return;
+    if (progress) _lastProgressLine = now;
     _lastLine = line;
+    _lastTitle = title;
     _out << line << std::endl;
 }
 
@@ -63,10 +68,19 @@ void ServiceHost::stopService() {
 }
 
 void ServiceHost::fail(const std::string& message) {
-    _err << message << std::endl;
-    notifyServiceManager("STATUS=" + message);
+    _tell(message);
     _exitCode = 1;
     stopService();
+}
+
+void ServiceHost::finish(const std::string& message) {
+    _tell(message);
+    stopService();
+}
+
+void ServiceHost::_tell(const std::string& message) {
+    _err << message << std::endl;
+    notifyServiceManager("STATUS=" + message);
 }
 
 void ServiceHost::_end() {

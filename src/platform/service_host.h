@@ -11,8 +11,10 @@
 #include <QObject>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -36,7 +38,11 @@ public:
 
     void setTaskHandler(std::unique_ptr<TaskHandler> handler);
 
-    void updateNotification(const std::string& title, const std::string& text);
+    // The status line always; standard output gets each change, but the
+    // running text of work under way (`progress`) at most once per
+    // progressLineEvery, so the journal is not flooded.
+    void updateNotification(const std::string& title, const std::string& text, bool progress = false);
+    std::chrono::milliseconds progressLineEvery{5000};
     // To the user interface over the status port; nothing when it is not running.
     void sendToUi(const boost::json::object& message);
     // Ends the task: onDestroy, then exec returns. Takes effect from the
@@ -45,6 +51,10 @@ public:
     // Ends the task because it cannot run: the sentence goes to standard
     // error and the status line, and exec gives 1 (the unit restarts it).
     void fail(const std::string& message);
+    // Ends the task because there is nothing to run until the user acts:
+    // the sentence (what to do) goes to standard error and the status line,
+    // and exec gives 0, so the unit is not restarted in a loop.
+    void finish(const std::string& message);
 
     // Also called with every message sent to the user interface.
     std::function<void(const boost::json::object&)> onMessage;
@@ -55,12 +65,15 @@ public:
 
 private:
     void _end();
+    void _tell(const std::string& message);
     std::ostream& _out;
     std::ostream& _err;
     StatusPortSender _port;
     std::unique_ptr<TaskHandler> _handler;
     std::unique_ptr<QSocketNotifier> _signals;
     std::string _lastLine;
+    std::string _lastTitle;
+    std::optional<std::chrono::steady_clock::time_point> _lastProgressLine;
     bool _stopping = false;
     int _exitCode = 0;
 };

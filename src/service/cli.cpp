@@ -20,7 +20,10 @@ const char* const kUsage =
     "  unpair                   Disconnect this computer from Zenthra.\n"
     "\n"
     "Options:\n"
-    "  -h, --help               Show this help.\n";
+    "  -h, --help               Show this help.\n"
+    "      --version            Show the version.\n"
+    "\n"
+    "See obrisk-service(1) for the files it uses, the systemd unit and the exit codes.\n";
 
 namespace {
 
@@ -58,6 +61,7 @@ Command parsePair(const std::vector<std::string>& rest) {
 Command parseCommandLine(const std::vector<std::string>& args) {
     if (args.empty()) return UsageError{"No command given."};
     if (args.front() == "help" || std::any_of(args.begin(), args.end(), isHelp)) return Help{};
+    if (args.front() == "--version") return args.size() == 1 ? Command(Version{}) : noArguments("--version");
     const std::string& command = args.front();
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "run") return rest.empty() ? Command(Run{}) : noArguments(command);

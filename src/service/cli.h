@@ -10,6 +10,7 @@
 namespace obrisk::service {
 
 struct Help {};
+struct Version {};
 struct Run {};
 struct Pair {
     std::string code;
@@ -29,7 +30,7 @@ struct UsageError {
     std::string message;
 };
 
-using Command = std::variant<Help, Run, Pair, Share, Unshare, Status, Unpair, UsageError>;
+using Command = std::variant<Help, Version, Run, Pair, Share, Unshare, Status, Unpair, UsageError>;
 
 // `args` without the program name.
 Command parseCommandLine(const std::vector<std::string>& args);

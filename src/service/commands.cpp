@@ -58,6 +58,18 @@ QCoro::Task<std::shared_ptr<AgentController>> pairedController(Streams io) {
     co_return std::shared_ptr<AgentController>();
 }
 
+// The connection texts the runner shows promise a retry; a command makes one
+// attempt and says what to do instead.
+std::string withoutRetry(std::string text) {
+    for (const std::string promise : {" Retrying automatically.", " Retrying shortly."}) {
+        if (text.ends_with(promise)) {
+            text.resize(text.size() - promise.size());
+            return text + " Nothing was changed; run the command again when the server can be reached.";
+        }
+    }
+    return text;
+}
+
 // The sentence for a failure of the stores or of the server.
 std::string describe(const std::exception_ptr& failure) {
     try {
@@ -65,11 +77,13 @@ std::string describe(const std::exception_ptr& failure) {
     } catch (const CredentialStoreError&) {
         return kNoSecretServiceMessage;
     } catch (const ApiException& error) {
+        if (error.status() == 429 || error.status() >= 500)
+            return withoutRetry(describeConnectionError(failure, defaultServerUrl()));
         return error.what();
     } catch (const PreferencesError& error) {
         return error.what();
     } catch (const std::exception&) {
-        return describeConnectionError(failure, defaultServerUrl());
+        return withoutRetry(describeConnectionError(failure, defaultServerUrl()));
     }
 }
 
@@ -221,8 +235,10 @@ std::optional<AgentStatus> liveStatus(const AgentLock::Holder& holder) {
 
 QCoro::Task<int> statusSteps(Streams io) {
     auto store = userStore();
-    // Asked first so an unreachable store is not mistaken for "not paired".
-    co_await store->readTokenStrict();
+    // Nothing stored answers without the credential store; otherwise the
+    // token is asked first so an unreachable store is not taken for "not paired".
+    const auto stored = co_await store->load();
+    if (stored) co_await store->readTokenStrict();
     auto controller = makeController(store);
     co_await controller->init();
     const auto& config = controller->config();

@@ -5,6 +5,7 @@
 #include "platform/low_delay.h"
 
 #include <QCoreApplication>
+#include <QNetworkProxyFactory>
 
 #include <iostream>
 #include <string>
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
     obrisk::keepMemoryOutOfCoreDumps();
     obrisk::installLowDelayConnections();
     QCoreApplication app(argc, argv);
+    // The session's proxy: the web engine follows it too.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
 
     using namespace obrisk::service;
     const Streams io{std::cout, std::cerr};
@@ -24,6 +27,9 @@ int main(int argc, char** argv) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, Help>) {
                 io.out << kUsage;
+                return 0;
+            } else if constexpr (std::is_same_v<T, Version>) {
+                io.out << "obrisk-service " OBRISK_VERSION " (Qt " << qVersion() << ")\n";
                 return 0;
             } else if constexpr (std::is_same_v<T, UsageError>) {
                 io.err << "obrisk-service: " << c.message << " Run \"obrisk-service --help\" for usage.\n";

@@ -4,23 +4,14 @@
 #include "ui/dashboard_messages.h"
 #include "ui/dashboard_opener.h"
 #include "ui/dashboard_policy.h"
+#include "ui/health_check.h"
 
-#include <QCoroNetworkReply>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QTimer>
 
 namespace obrisk::ui {
 
 namespace {
-// Deleted once control is back in the event loop: the coroutine may be
-// resumed from inside the reply's own signal.
-struct LaterDeleter {
-    void operator()(QObject* object) const { object->deleteLater(); }
-};
-
 DashboardBridge::Setup& bridgeSetup() {
     static DashboardBridge::Setup setup;
     return setup;
@@ -38,7 +29,8 @@ DashboardChannel::DashboardChannel(DashboardBridge& bridge) : _bridge(bridge) {}
 void DashboardChannel::postMessage(const QString& text) { _bridge.onMessage(text); }
 
 DashboardBridge::DashboardBridge(QObject* parent)
-    : QObject(parent), _signInHosts(defaultSignInHosts()), _channel(std::make_unique<DashboardChannel>(*this)) {
+    : QObject(parent), _signInHosts(defaultSignInHosts()), _channel(std::make_unique<DashboardChannel>(*this)),
+      _profileFolder(dashboardProfileFolder()) {
     if (bridgeSetup()) bridgeSetup()(*this);
 }
 
@@ -68,6 +60,11 @@ void DashboardBridge::setPageUrl(const QUrl& url) {
     if (_pageUrl == url) return;
     _pageUrl = url;
     Q_EMIT pageUrlChanged();
+}
+
+QString DashboardBridge::profileFolder() const {
+    prepareDashboardProfile(_profileFolder);
+    return _profileFolder;
 }
 
 QString DashboardBridge::channelScript() const { return ui::channelScript(webChannelSource()); }
@@ -168,25 +165,7 @@ QCoro::Task<void> DashboardBridge::_retryWhenBack() {
     if (_checking || !_error) co_return;
     _setChecking(true);
     QPointer<DashboardBridge> self(this);
-    const Timing timing = _timing;
-    std::unique_ptr<QNetworkAccessManager, LaterDeleter> client(new QNetworkAccessManager);
-    QNetworkRequest request(_base.resolved(QUrl(QStringLiteral("/api/health"))));
-    // No answer at all within the connection time-out ends the check early.
-    request.setTransferTimeout(static_cast<int>(timing.real(timing.healthConnectTimeout).count()));
-    std::unique_ptr<QNetworkReply, LaterDeleter> reply(client->get(request));
-    bool healthy = false;
-    try {
-        const bool finished = co_await qCoro(reply.get()).waitForFinished(timing.real(timing.healthTimeout));
-        if (finished) {
-            if (reply->isOpen()) reply->readAll();
-            healthy = reply->error() == QNetworkReply::NoError &&
-                      reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
-        } else {
-            reply->abort();
-        }
-    } catch (const std::exception&) {
-        healthy = false;  // the next tick tries again
-    }
+    const bool healthy = co_await checkHealth(_base, _timing);
     if (!self) co_return;
     _setChecking(false);
     if (healthy && _error) Q_EMIT serverBack();

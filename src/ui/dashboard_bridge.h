@@ -8,6 +8,7 @@
 // that it still exists afterwards.
 
 #include "core/base/timing.h"
+#include "ui/dashboard_profile.h"
 
 #include <QtQml/qqmlregistration.h>
 #include <QCoroTask>
@@ -62,6 +63,9 @@ class DashboardBridge : public QObject {
     Q_PROPERTY(QUrl pageUrl READ pageUrl WRITE setPageUrl NOTIFY pageUrlChanged)
     Q_PROPERTY(QObject* channel READ channel CONSTANT)
     Q_PROPERTY(QString channelScript READ channelScript CONSTANT)
+    // Where the page's web profile keeps cookies, local storage and cache;
+    // a clearing that had to wait is carried out when it is first read.
+    Q_PROPERTY(QString profileFolder READ profileFolder CONSTANT)
 
 public:
     // Tests: called with every new bridge, to scale its timing.
@@ -87,6 +91,8 @@ public:
     QString channelScript() const;
 
     void setTiming(Timing timing) { _timing = std::move(timing); }
+    QString profileFolder() const;
+    void setProfileFolder(QString folder) { _profileFolder = std::move(folder); }
     // The navigation policy for a request of the web view: true lets it
     // load. A refused web address opens in the external browser; a sign-in
     // page makes `offerBrowser` ask first. Sub-frames never open anything.
@@ -142,6 +148,8 @@ private:
     QUrl _pageUrl;
     std::unique_ptr<QTimer> _retryTimer;
     std::unique_ptr<DashboardChannel> _channel;
+    QString _profileFolder;
+    OpenDashboard _open;
 };
 
 // Runs `setup` on every bridge created until destroyed.

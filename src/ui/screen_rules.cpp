@@ -1,6 +1,10 @@
 #include "ui/screen_rules.h"
 
+#include "ui/readable_path.h"
+
 #include <QRegularExpression>
+
+#include <set>
 
 namespace obrisk::ui {
 
@@ -32,8 +36,13 @@ StatusLook homeStatusLook(bool paused, AgentState state, bool hasRoots) {
 QString homeStatusDetail(const QString& deviceName, const QString& workspaceName, bool paused,
                          const std::optional<QString>& lastActivity, const std::optional<QString>& message) {
     QStringList lines{deviceName + QStringLiteral(" · ") + workspaceName};
-    if (!paused && lastActivity) lines << *lastActivity;
-    if (!paused && message) lines << *message;
+    if (paused) return lines.join('\n');
+    // A sentence said once: the message is often the end of the activity
+    // ("File scan paused: " + the connection text) or the same text.
+    const bool messageInActivity = lastActivity && message && lastActivity->contains(*message);
+    const bool activityInMessage = !messageInActivity && lastActivity && message && message->contains(*lastActivity);
+    if (lastActivity && !activityInMessage) lines << *lastActivity;
+    if (message && !messageInActivity) lines << *message;
     return lines.join('\n');
 }
 
@@ -79,18 +88,43 @@ QString countersText(qint64 indexed, qint64 commandsRun) {
         .arg(commandsRun);
 }
 
-QString keepsRunningNote() {
+QString keepsRunningNote([[maybe_unused]] bool trayShown) {
 #ifdef Q_OS_MACOS
     return QStringLiteral(
         "Zenthra keeps running when you close this window, and starts when you sign in to your "
         "Mac. Click its icon in the Dock to see it again. Quit it (⌘Q) to stop sharing until you "
         "sign in again.");
 #else
+    if (trayShown) {
+        return QStringLiteral(
+            "Zenthra keeps running when you close this window, and starts when you sign in. Open it "
+            "from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign in "
+            "again.");
+    }
     return QStringLiteral(
-        "Zenthra keeps running when you close this window, and starts when you sign in. Open it "
-        "from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign in "
-        "again.");
+        "Zenthra keeps running when you close this window, and starts when you sign in. To see it "
+        "again, start Zenthra from the applications menu. Quit it (Ctrl+Q) to stop sharing until "
+        "you sign in again.");
 #endif
+}
+
+namespace {
+// Whether the tray icon shows, and the rules to tell when that changes.
+struct TrayPresence {
+    bool shown = false;
+    std::set<ScreenRules*> listeners;
+};
+TrayPresence& trayPresence() {
+    static TrayPresence presence;
+    return presence;
+}
+}  // namespace
+
+void setTrayShown(bool shown) {
+    TrayPresence& presence = trayPresence();
+    if (presence.shown == shown) return;
+    presence.shown = shown;
+    for (ScreenRules* rules : presence.listeners) Q_EMIT rules->keepsRunningNoteChanged();
 }
 
 bool opensConnectAfterDashboard(const QVariant& result, bool startScreenShown) {
@@ -159,6 +193,16 @@ bool ScreenRules::opensConnectAfterDashboard(const QVariant& result, bool startS
 
 QString ScreenRules::localPath(const QUrl& url) const { return url.toLocalFile(); }
 
-QString ScreenRules::keepsRunningNote() const { return ui::keepsRunningNote(); }
+ScreenRules::ScreenRules(QObject* parent) : QObject(parent) { trayPresence().listeners.insert(this); }
+
+ScreenRules::~ScreenRules() { trayPresence().listeners.erase(this); }
+
+QString ScreenRules::keepsRunningNote() const { return ui::keepsRunningNote(trayPresence().shown); }
+
+QString ScreenRules::readablePath(const QString& path) const { return ui::readablePath(path, userPlaces()); }
+
+QString ScreenRules::readableText(const QString& text, const QStringList& roots) const {
+    return ui::readableText(text, roots, userPlaces());
+}
 
 }  // namespace obrisk::ui

@@ -31,7 +31,8 @@ struct StatusLook {
     bool operator==(const StatusLook&) const = default;
 };
 StatusLook homeStatusLook(bool paused, AgentState state, bool hasRoots);
-// Up to three lines under the label.
+// Up to three lines under the label; a message or activity that the other
+// already says is left out.
 QString homeStatusDetail(const QString& deviceName, const QString& workspaceName, bool paused,
                          const std::optional<QString>& lastActivity, const std::optional<QString>& message);
 bool offersPauseResume(bool hasRoots, AgentState state);
@@ -46,8 +47,12 @@ QStringList rootsWith(const QStringList& roots, const QString& path);
 QStringList rootsWithout(const QStringList& roots, const QString& path);
 bool rootIsMissing(const QString& root, const QStringList& missingRoots);
 QString countersText(qint64 indexed, qint64 commandsRun);
-// The note under the status card: how the program keeps running on this platform.
-QString keepsRunningNote();
+// The note under the status card: how the program keeps running on this
+// platform, and how to get its window back: from the tray icon when there
+// is one, else from the applications menu.
+QString keepsRunningNote(bool trayShown);
+// Whether the desktop program's tray icon shows; the host tells, the note follows.
+void setTrayShown(bool shown);
 
 // Whether the start screen goes on to the connect page once the dashboard
 // closed with `result` (absent when the user just went back).
@@ -60,10 +65,11 @@ class ScreenRules : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(Rules)
     QML_SINGLETON
-    Q_PROPERTY(QString keepsRunningNote READ keepsRunningNote CONSTANT)
+    Q_PROPERTY(QString keepsRunningNote READ keepsRunningNote NOTIFY keepsRunningNoteChanged)
 
 public:
-    using QObject::QObject;
+    explicit ScreenRules(QObject* parent = nullptr);
+    ~ScreenRules() override;
 
     // `state` is the state's name ("online", ...).
     Q_INVOKABLE QString connectStatusLine(bool paired, bool paused, const QString& deviceName,
@@ -86,6 +92,12 @@ public:
     // The folder path of a picked folder's address.
     Q_INVOKABLE QString localPath(const QUrl& url) const;
     QString keepsRunningNote() const;
+    // Folders as people read them ("~/Pictures"), alone or inside a text.
+    Q_INVOKABLE QString readablePath(const QString& path) const;
+    Q_INVOKABLE QString readableText(const QString& text, const QStringList& roots) const;
+
+Q_SIGNALS:
+    void keepsRunningNoteChanged();
 };
 
 }  // namespace obrisk::ui

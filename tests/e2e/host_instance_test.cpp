@@ -31,10 +31,43 @@ TEST(HostInstance, BackgroundStartsHiddenAndASecondStartShowsIt) {
     EXPECT_EQ(ask("close"), "hidden");
     obrisk::test::spin(500ms);
     EXPECT_TRUE(first.running());
-    Program third({"--background"});  // also with the argument: the window comes back
+    Program third({});
     ASSERT_TRUE(third.process().waitForFinished(20000));
     EXPECT_EQ(third.process().exitCode(), 0);
     EXPECT_EQ(ask("status"), "visible");
+
+    // Two sign-in starts overlapping: the one in the background leaves the
+    // running program as it is, hidden or shown.
+    for (const char* state : {"hidden", "visible"}) {
+        if (ask("status") != state) ask(state == std::string("hidden") ? "close" : "show");
+        ASSERT_EQ(ask("status"), state);
+        Program again({"--background"});
+        ASSERT_TRUE(again.process().waitForFinished(20000));
+        EXPECT_EQ(again.process().exitCode(), 0);
+        EXPECT_EQ(ask("status"), state);
+    }
+    EXPECT_TRUE(first.running());
+}
+
+TEST(HostInstance, AnswersVersionAndHelpWithoutADisplay) {
+    for (const char* option : {"--version", "--help"}) {
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("DISPLAY");
+        environment.remove("WAYLAND_DISPLAY");
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        program.setProcessEnvironment(environment);
+        program.start(programPath(), {option});
+        ASSERT_TRUE(program.waitForFinished(20000)) << option;
+        EXPECT_EQ(program.exitCode(), 0) << option;
+        const QString out = QString::fromUtf8(program.readAllStandardOutput());
+        if (option == std::string("--version"))
+            EXPECT_TRUE(out.startsWith("obrisk " OBRISK_VERSION " (Qt ")) << out.toStdString();
+        else
+            EXPECT_TRUE(out.startsWith("Usage: obrisk [--background]\n")) << out.toStdString();
+    }
+    // Nothing was started: no instance channel answers.
+    EXPECT_EQ(ask("status"), "no answer");
 }
 
 // Whether the running program has mapped a library whose name contains `part`.

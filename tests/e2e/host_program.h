@@ -4,9 +4,12 @@
 // test's environment, and talks to it over its instance channel.
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
+
+#include <unistd.h>
 
 #include <chrono>
 
@@ -28,6 +31,33 @@ inline QString ask(const QString& request) {
     QDeadlineTimer deadline(5000);
     while (!socket.canReadLine() && !deadline.hasExpired()) socket.waitForReadyRead(100);
     return QString::fromUtf8(socket.readLine()).trimmed();
+}
+
+// A helper process (a display server, a tray) ended however the test ends.
+struct Child {
+    QProcess process;
+    ~Child() {
+        if (process.state() == QProcess::NotRunning) return;
+        process.terminate();
+        if (!process.waitForFinished(5000)) process.kill();
+        process.waitForFinished(5000);
+    }
+};
+
+// An X server of the test's own (Xvfb) on a free display number: the
+// display's name, or empty when none started.
+inline QString startXvfb(Child& xvfb) {
+    for (int number = 90 + ::getpid() % 100; number < 300; ++number) {
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+        if (QFile::exists(socket) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) continue;
+        const QString display = QStringLiteral(":%1").arg(number);
+        xvfb.process.start(QStringLiteral("Xvfb"), {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        if (!xvfb.process.waitForStarted(5000)) return {};
+        if (waitUntil([&] { return QFile::exists(socket); }, 10s)) return display;
+        xvfb.process.kill();
+        xvfb.process.waitForFinished(5000);
+    }
+    return {};
 }
 
 class Program {

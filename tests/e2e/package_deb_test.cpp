@@ -119,6 +119,7 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
         "./usr/lib/systemd/user/obrisk-service.service",
         "./usr/share/applications/com.obrisk.agent.desktop",
         "./usr/share/icons/hicolor/512x512/apps/obrisk.png",
+        "./usr/share/man/man1/obrisk-service.1.gz",
     };
     if (QFile::exists(QStringLiteral(OBRISK_TEST_SOURCE_DIR "/src/ui/assets/icon.svg")))
         expected.insert("./usr/share/icons/hicolor/scalable/apps/obrisk.svg");
@@ -151,6 +152,15 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
     Outcome help = run("/usr/bin/obrisk-service", {"--help"}, 30000);
     EXPECT_EQ(help.exitCode, 0) << help.err;
     EXPECT_NE(help.out.find("Usage: obrisk-service"), std::string::npos) << help.out;
+    Outcome version = run("/usr/bin/obrisk-service", {"--version"}, 30000);
+    EXPECT_EQ(version.out.rfind("obrisk-service " OBRISK_VERSION " (Qt ", 0), 0u) << version.out;
+    // man finds the installed page by name.
+    QProcessEnvironment manEnv = QProcessEnvironment::systemEnvironment();
+    manEnv.insert("MANWIDTH", "80");
+    manEnv.insert("MANPAGER", "cat");
+    Outcome manual = run("man", {"obrisk-service"}, 30000, manEnv);
+    EXPECT_EQ(manual.exitCode, 0) << manual.err;
+    EXPECT_NE(manual.out.find("EXIT STATUS"), std::string::npos) << manual.out;
 
     // The desktop program, hidden, in this test's private HOME and XDG
     // folders: its screens are compiled in, so it runs from /usr/bin alone.

@@ -134,6 +134,9 @@ TEST_F(ServiceTest, PairShareRunAndSurviveAServerRestart) {
     EXPECT_EQ(
         portMessages.back().at("message"),
         json::value("The Zenthra server at " + host + " isn't running or can't be reached. Retrying automatically."));
+    // Warnings reach the journal by default, with what actually failed.
+    const QByteArray warnings = service.process->readAllStandardError();
+    EXPECT_TRUE(warnings.contains("obrisk.runner: Command poll failed, retrying in")) << warnings.toStdString();
     const std::string queuedWhileDown = server->queueCommand(devices[0].id, "diagnostics");
     server->start();
     const auto secondResult = waitForResult(queuedWhileDown);
@@ -213,7 +216,10 @@ TEST_F(ServiceTest, TheTokenIsNeverShownStoredOrSentOutsideItsHeader) {
     pairAndShare();
     const std::string token = server->devices().at(0).token;
     ASSERT_GE(token.size(), 32u);
-    Running service = run();
+    // Every diagnostic switched on.
+    QProcessEnvironment verbose = environment();
+    verbose.insert("QT_LOGGING_RULES", "obrisk.*=true");
+    Running service{spawn({"run"}, verbose), {}};
     ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s))
         << service.out;
     const std::string deviceId = server->devices().at(0).id;
@@ -248,7 +254,11 @@ TEST_F(ServiceTest, TheTokenIsNeverShownStoredOrSentOutsideItsHeader) {
     ASSERT_TRUE(exited(service.process));
     service.out += service.process->readAllStandardOutput().toStdString();
     EXPECT_EQ(service.out.find(token), std::string::npos);
-    EXPECT_FALSE(contains(service.process->readAllStandardError()));
+    const QByteArray diagnostics = service.process->readAllStandardError();
+    EXPECT_FALSE(contains(diagnostics));
+    // They were on.
+    for (const char* category : {"obrisk.runner: "})
+        EXPECT_TRUE(diagnostics.contains(category)) << category << "\n" << diagnostics.toStdString();
     // Nothing on disk under the program's folders holds it.
     for (const char* sub : {"home", "config", "data", "cache", "runtime", "Shared"}) {
         QDirIterator files(path(sub), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
@@ -290,7 +300,13 @@ TEST_F(ServiceTest, StopsItselfWhenNotPairedPausedOrUnpaired) {
     // Nothing stored: the user interface hears "unpaired" and the service ends.
     Running unpaired = run();
     ASSERT_TRUE(exited(unpaired.process));
+    // Exit 0 with the reason and its fix in the journal: the unit is not
+    // restarted in a loop.
     EXPECT_EQ(unpaired.process->exitCode(), 0);
+    const std::string notPaired = unpaired.process->readAllStandardError().toStdString();
+    EXPECT_NE(notPaired.find("This computer is not paired with Zenthra"), std::string::npos) << notPaired;
+    EXPECT_NE(notPaired.find("obrisk-service pair CODE"), std::string::npos) << notPaired;
+    EXPECT_TRUE(notify->saw("STATUS=" + notPaired.substr(0, notPaired.size() - 1))) << notPaired;
     ASSERT_TRUE(waitUntil([&] { return !portMessages.empty(); }));
     EXPECT_EQ(
         json::serialize(portMessages.back()),
@@ -309,6 +325,9 @@ TEST_F(ServiceTest, StopsItselfWhenNotPairedPausedOrUnpaired) {
     EXPECT_EQ(paused.process->exitCode(), 0);
     test::spin(200ms);
     EXPECT_TRUE(portMessages.empty());
+    const std::string pausedSays = paused.process->readAllStandardError().toStdString();
+    EXPECT_EQ(pausedSays.rfind("Sharing is paused, so the agent is not running.", 0), 0u) << pausedSays;
+    EXPECT_NE(pausedSays.find("obrisk-service share PATH..."), std::string::npos) << pausedSays;
 
     // Revoked while running: it says so, forgets the pairing and ends.
     {
@@ -321,6 +340,8 @@ TEST_F(ServiceTest, StopsItselfWhenNotPairedPausedOrUnpaired) {
     server->revokeDevice(server->devices().back().id);
     ASSERT_TRUE(exited(revoked.process, 60s)) << revoked.out;
     EXPECT_EQ(revoked.process->exitCode(), 0);
+    EXPECT_NE(revoked.process->readAllStandardError().toStdString().find("Pair it again: obrisk-service pair CODE"),
+              std::string::npos);
     EXPECT_TRUE(revoked.printed("Zenthra: unpaired: Scan finished: 2 items")) << revoked.out;
     ASSERT_TRUE(waitUntil([&] { return stateOf(portMessages.back()) == "unpaired"; }));
     EXPECT_EQ(portMessages.back().at("message"),
@@ -363,6 +384,51 @@ TEST_F(ServiceTest, ADesktopProgramRunningTheAgentKeepsTheServiceOut) {
         << service.out;
 }
 
+TEST_F(ServiceTest, NothingSharedSaysHowToShare) {
+    const Finished paired = cli({"pair", kCode, "--name", "E2E box"});
+    ASSERT_EQ(paired.exitCode, 0) << paired.err;
+    Running idle = run();
+    ASSERT_TRUE(exited(idle.process));
+    EXPECT_EQ(idle.process->exitCode(), 0);
+    const std::string says = idle.process->readAllStandardError().toStdString();
+    EXPECT_EQ(says,
+              "Nothing is shared, so the agent is not running. Share a folder, then start the service again: "
+              "obrisk-service share PATH...\n");
+}
+
+TEST_F(ServiceTest, PairingMakesOneAttemptAndSaysSo) {
+    server->stop();
+    const Finished refused = cli({"pair", kCode});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, "The Zenthra server at " + host +
+                               " isn't running or can't be reached. Nothing was changed; run the command again "
+                               "when the server can be reached.\n");
+    EXPECT_EQ(refused.err.find("Retrying"), std::string::npos);
+    EXPECT_EQ(cli({"status"}).out, "Not paired\n");
+}
+
+TEST_F(ServiceTest, VersionAndManualPage) {
+    const Finished version = cli({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("obrisk-service " OBRISK_VERSION " (Qt ", 0), 0u) << version.out;
+    EXPECT_EQ(cli({"--version", "now"}).exitCode, 2);
+
+    // The manual page renders and covers every command of the usage.
+    QProcess man;
+    QProcessEnvironment env = environment();
+    env.insert("MANWIDTH", "100");
+    man.setProcessEnvironment(env);
+    man.start("man", {"-l", qEnvironmentVariable("OBRISK_SOURCE_DIR") + "/packaging/obrisk-service.1"});
+    ASSERT_TRUE(man.waitForFinished(30000));
+    ASSERT_EQ(man.exitCode(), 0) << man.readAllStandardError().toStdString();
+    const std::string page = man.readAllStandardOutput().toStdString();
+    for (const char* part : {"run", "pair CODE", "share PATH", "unshare PATH", "status", "unpair", "--version",
+                             "EXIT STATUS", "FILES", "SYSTEMD UNIT", "agent.conf", "obrisk-service.service"})
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+    const std::string usage = cli({"--help"}).out;
+    EXPECT_NE(usage.find("obrisk-service(1)"), std::string::npos);
+}
+
 TEST_F(ServiceTest, UnshareAndUnpair) {
     pairAndShare();
     const Finished notShared = cli({"unshare", "home"});
@@ -380,9 +446,14 @@ TEST_F(ServiceTest, UnshareAndUnpair) {
 }
 
 TEST_F(ServiceTest, WithoutASecretServiceItSaysHowToFixIt) {
-    pairAndShare();
     QProcessEnvironment noBus = environment();
     noBus.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("runtime") + "/no-bus");
+    // Never paired: nothing to ask the Secret Service about.
+    const Finished neverPaired = cli({"status"}, noBus);
+    EXPECT_EQ(neverPaired.exitCode, 0) << neverPaired.err;
+    EXPECT_EQ(neverPaired.out, "Not paired\n");
+
+    pairAndShare();
     const std::string says = "No Secret Service is reachable, so Obrisk can't read or store its device token";
     for (const QStringList& args : {QStringList{"run"}, QStringList{"status"}, QStringList{"unpair"}}) {
         const Finished finished = cli(args, noBus);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <regex>
 
 namespace obrisk {
 namespace {
@@ -44,11 +45,13 @@ struct Journal {
             if (wait.what == what) out.push_back(wait.duration);
         return out;
     }
-    // Each published activity text once, in order of first appearance.
-    std::vector<std::string> activities() const {
+    // Each published activity text once, in order of first appearance;
+    // the running texts of work under way apart from the others.
+    std::vector<std::string> activities(bool progress = false) const {
         std::vector<std::string> out;
         for (const auto& status : statuses)
-            if (status.lastActivity && (out.empty() || out.back() != *status.lastActivity))
+            if (status.lastActivity && status.progress == progress &&
+                (out.empty() || out.back() != *status.lastActivity))
                 out.push_back(*status.lastActivity);
         return out;
     }
@@ -332,6 +335,42 @@ TEST_F(RunnerTest, FullScanPublishesProgressAndRetriesAfterAFailure) {
     EXPECT_EQ(activities, expected);
     EXPECT_EQ(server->indexPaths(device.deviceId),
               (std::vector<std::string>{shared, shared + "/b.txt", shared + "/docs", shared + "/docs/a.txt"}));
+    // Between them, the running count.
+    EXPECT_EQ(journal->activities(true), std::vector<std::string>{"Scanning " + shared + "… 4 items"});
+}
+
+TEST_F(RunnerTest, TransfersShowTheirNamePercentageAndRate) {
+    const std::string bytes(64 * 1024, 'x');
+    const std::string download = server->addDownload(bytes, 16 * 1024);
+    const std::string received = server->queueCommand(
+        device.deviceId, "transfer_receive",
+        {{"transferId", download}, {"totalBytes", bytes.size()}, {"folder", shared}, {"name", "holiday.mov"}});
+    start({shared});
+    ASSERT_TRUE(waitForResult(received));
+    ASSERT_TRUE(waitUntil([&] { return journal->sawActivity("transfer_receive ✓"); }));
+    const std::string upload = server->addUpload(bytes.size(), 16 * 1024);
+    const std::string sent = server->queueCommand(device.deviceId, "transfer_send",
+                                                  {{"transferId", upload},
+                                                   {"totalBytes", bytes.size()},
+                                                   {"chunkSize", 16 * 1024},
+                                                   {"path", shared + "/holiday.mov"}});
+    ASSERT_TRUE(waitForResult(sent));
+    ASSERT_TRUE(waitUntil([&] { return journal->sawActivity("transfer_send ✓"); }));
+
+    // Each chunk's progress (the throttle's interval is 2 ms here), then the
+    // final text exactly as before.
+    const std::regex running(R"((Downloading|Uploading) holiday\.mov · (25|50|75|100) % · [0-9.]+ (B|kB|MB|GB)/s)");
+    std::vector<std::string> progress;
+    for (const auto& text : journal->activities(true))
+        if (!text.starts_with("Scanning ")) progress.push_back(text);
+    ASSERT_FALSE(progress.empty());
+    for (const auto& text : progress) EXPECT_TRUE(std::regex_match(text, running)) << text;
+    EXPECT_TRUE(progress.front().starts_with("Downloading holiday.mov · "));
+    EXPECT_TRUE(progress.back().starts_with("Uploading holiday.mov · 100 % · ")) << progress.back();
+    const auto finals = journal->activities();
+    EXPECT_EQ(std::count(finals.begin(), finals.end(), "transfer_receive ✓"), 1);
+    EXPECT_EQ(std::count(finals.begin(), finals.end(), "transfer_send ✓"), 1);
+    EXPECT_FALSE(runner->status().progress);
 }
 
 TEST_F(RunnerTest, ConcurrentCommandRunsBesideTheSequentialOnes) {

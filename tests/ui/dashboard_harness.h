@@ -179,6 +179,16 @@ public:
     }
 
     void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const { pressKey(_window, key, modifiers); }
+    // A mouse click in the middle of the web view.
+    void clickOnWebView(Qt::MouseButton button) const {
+        QQuickItem* view = webView();
+        ASSERT_TRUE(view);
+        clickAt(_window, view->mapToScene(QPointF(view->width() / 2, view->height() / 2)), button);
+    }
+    bool canGoBack() const {
+        QQuickItem* view = webView();
+        return view && view->property("canGoBack").toBool();
+    }
 
     // The user switches to another program and back. The platform's
     // notifications are what the screens see; the offscreen platform

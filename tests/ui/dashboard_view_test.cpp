@@ -315,36 +315,52 @@ TEST_F(DashboardViewTest, BackStepsThroughTheWebHistoryFirst) {
     server.addOverride(htmlPage("/second",
                                 "<!doctype html><body><p>second</p><script>"
                                 "document.addEventListener('keydown', e => {"
-                                "  if (e.key === 'Escape' && window.keepEscape) {"
-                                "    e.preventDefault(); window.escapes = (window.escapes || 0) + 1; } });"
+                                "  if (e.key === 'Escape') { window.escapes = (window.escapes || 0) + 1;"
+                                "    if (window.keepEscape) e.preventDefault(); } });"
+                                "document.addEventListener('mousedown', e => { window.buttons = (window.buttons || "
+                                "'') + e.button; });"
                                 "</script></body>"));
     openDashboard();
     loadAndWait(at("/second"));
 
-    // Escape is the page's own while it uses it.
+    // Escape is the page's, whether it uses it (closing its own dialog or
+    // menu) or not: it never steps back or closes the dashboard.
     ASSERT_TRUE(waitUntil([&] { return ui.webViewHasFocus(); }));
-    // Scripts run apart from key events: the flag must be set before the key.
-    ui.runJs("window.keepEscape = true");
-    ASSERT_TRUE(ui.waitForJs("window.keepEscape === true"));
-    ui.key(Qt::Key_Escape);
-    ASSERT_TRUE(ui.waitForJs("window.escapes === 1"));
-    test::spin(300ms);
-    EXPECT_EQ(ui.url(), QUrl(at("/second")));
-    ui.runJs("window.keepEscape = false");
-    ASSERT_TRUE(ui.waitForJs("window.keepEscape === false"));
-    ui.key(Qt::Key_Escape);
+    for (const bool kept : {true, false}) {
+        // Scripts run apart from key events: the flag must be set before the key.
+        ui.runJs(kept ? "window.keepEscape = true" : "window.keepEscape = false");
+        ASSERT_TRUE(ui.waitForJs(kept ? "window.keepEscape === true" : "window.keepEscape === false"));
+        ui.key(Qt::Key_Escape);
+        ASSERT_TRUE(ui.waitForJs(kept ? "window.escapes === 1" : "window.escapes === 2"));
+        test::spin(300ms);
+        EXPECT_EQ(ui.url(), QUrl(at("/second")));
+        EXPECT_TRUE(ui.isOpen());
+    }
+
+    // Back: Alt+Left, the Back key and the mouse's back button each step back
+    // in the web history; with none left, they close the dashboard.
+    ui.key(Qt::Key_Left, Qt::AltModifier);
+    ASSERT_TRUE(waitForWebApp());
+    loadAndWait(at("/second"));
+    ui.key(Qt::Key_Back);
+    ASSERT_TRUE(waitForWebApp());
+    loadAndWait(at("/second"));
+    // A left click still reaches the page; the back button does not.
+    ui.clickOnWebView(Qt::LeftButton);
+    ASSERT_TRUE(ui.waitForJs("window.buttons === '0'"));
+    ui.clickOnWebView(Qt::BackButton);
     ASSERT_TRUE(waitForWebApp());
     EXPECT_TRUE(ui.isOpen());
-    ui.key(Qt::Key_Escape);
+    while (ui.isOpen() && ui.canGoBack()) {
+        ui.clickOnWebView(Qt::BackButton);
+        test::spin(300ms);
+    }
+    ui.clickOnWebView(Qt::BackButton);
     ASSERT_TRUE(waitUntil([&] { return !ui.isOpen(); }));
     EXPECT_EQ(ui.results().last(), "none");
 
-    openDashboard();
-    loadAndWait(at("/second"));
-    ui.key(Qt::Key_Left, Qt::AltModifier);
-    ASSERT_TRUE(waitForWebApp());
-
     // The title bar's Back closes at once, history or not.
+    openDashboard();
     loadAndWait(at("/second"));
     ui.click("backButton");
     ASSERT_TRUE(waitUntil([&] { return !ui.isOpen(); }));

@@ -66,6 +66,18 @@ TEST(ScreenRules, StatusDetailHidesActivityAndMessageWhilePaused) {
               QString::fromUtf8("Studio · Acme\nNo network connection."));
     EXPECT_EQ(homeStatusDetail("Studio", "Acme", false, "list ✓", std::nullopt),
               QString::fromUtf8("Studio · Acme\nlist ✓"));
+    // A sentence is never said twice: the same text, or the message at the
+    // end of the activity, shows once.
+    const std::string refused =
+        "The Zenthra server at z.example isn't running or can't be reached. Retrying automatically.";
+    EXPECT_EQ(
+        homeStatusDetail("Studio", "Acme", false, QString::fromStdString(refused), QString::fromStdString(refused)),
+        "Studio · Acme\n" + QString::fromStdString(refused));
+    EXPECT_EQ(homeStatusDetail("Studio", "Acme", false, QString::fromStdString("File scan paused: " + refused),
+                               QString::fromStdString(refused)),
+              "Studio · Acme\nFile scan paused: " + QString::fromStdString(refused));
+    EXPECT_EQ(homeStatusDetail("Studio", "Acme", false, "Paused", QString::fromStdString("Paused")),
+              QString::fromUtf8("Studio · Acme\nPaused"));
     // From QML an empty text means absent.
     ScreenRules rules;
     EXPECT_EQ(rules.homeStatusDetail("Studio", "Acme", false, "", ""), QString::fromUtf8("Studio · Acme"));
@@ -137,12 +149,30 @@ TEST(ScreenRules, CountersText) {
 
 TEST(ScreenRules, KeepsRunningNoteNamesThisPlatform) {
 #ifdef Q_OS_MACOS
-    EXPECT_TRUE(keepsRunningNote().contains(QString::fromUtf8("(⌘Q)")));
+    EXPECT_TRUE(keepsRunningNote(true).contains(QString::fromUtf8("(⌘Q)")));
 #else
-    EXPECT_EQ(keepsRunningNote(),
+    EXPECT_EQ(keepsRunningNote(true),
               "Zenthra keeps running when you close this window, and starts when you sign in. Open it "
               "from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign "
               "in again.");
+    // No tray (GNOME without its extension): the way back is the applications menu.
+    EXPECT_EQ(keepsRunningNote(false),
+              "Zenthra keeps running when you close this window, and starts when you sign in. To see it "
+              "again, start Zenthra from the applications menu. Quit it (Ctrl+Q) to stop sharing until "
+              "you sign in again.");
+    // The screens follow the tray as it comes and goes.
+    ScreenRules rules;
+    int changes = 0;
+    QObject::connect(&rules, &ScreenRules::keepsRunningNoteChanged, [&] { ++changes; });
+    setTrayShown(false);
+    EXPECT_EQ(rules.keepsRunningNote(), keepsRunningNote(false));
+    setTrayShown(true);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(rules.keepsRunningNote(), keepsRunningNote(true));
+    setTrayShown(true);
+    EXPECT_EQ(changes, 1);
+    setTrayShown(false);
+    EXPECT_EQ(changes, 2);
 #endif
 }
 

@@ -259,7 +259,9 @@ TEST_F(ScreensTest, HomeScreenSharesAndStopsSharingFolders) {
     };
     // The home folder is suggested while it is not shared.
     ASSERT_TRUE(chips().contains(testHome())) << chips().join(",").toStdString();
-    EXPECT_EQ(screens.visible("suggestionChip").front()->property("text").toString(), "Share " + chips().front());
+    // Folders read as people know them; the full path is the tooltip.
+    ASSERT_EQ(chips().front(), testHome());
+    EXPECT_EQ(screens.visible("suggestionChip").front()->property("text").toString(), "Share Home");
     EXPECT_TRUE(screens.shows("emptyRootsText"));
 
     // Adding a suggestion shares it and drops its chip.

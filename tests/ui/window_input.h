@@ -10,12 +10,11 @@
 
 namespace obrisk::test {
 
-// A left click at a point of the window.
-inline void clickAt(QQuickWindow* window, QPointF point) {
-    QMouseEvent press(QEvent::MouseButtonPress, point, window->mapToGlobal(point), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
+// A click at a point of the window, with the left button unless told.
+inline void clickAt(QQuickWindow* window, QPointF point, Qt::MouseButton button = Qt::LeftButton) {
+    QMouseEvent press(QEvent::MouseButtonPress, point, window->mapToGlobal(point), button, button, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, point, window->mapToGlobal(point), Qt::LeftButton, Qt::NoButton,
+    QMouseEvent release(QEvent::MouseButtonRelease, point, window->mapToGlobal(point), button, Qt::NoButton,
                         Qt::NoModifier);
     QCoreApplication::sendEvent(window, &release);
     QCoreApplication::processEvents();

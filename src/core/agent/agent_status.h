@@ -21,6 +21,9 @@ struct AgentStatus {
     int64_t commandsRun = 0;
     int64_t indexed = 0;
     std::vector<std::string> missingRoots;
+    // lastActivity is the running text of work under way (a scan's count, a
+    // transfer's percentage), not the end of something; not in the JSON form.
+    bool progress = false;
 
     bool operator==(const AgentStatus&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include "core/agent/executor.h"
 #include "core/base/errors.h"
+#include "core/base/log.h"
 #include "core/files/disk.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
@@ -97,7 +98,7 @@ AgentRunner::AgentRunner(std::shared_ptr<AgentApi> api, std::function<void(const
                          std::vector<std::string> roots, RunnerOptions options)
     : _api(std::move(api)), _onStatus(std::move(onStatus)), _timing(std::move(options.timing)),
       _network(std::move(options.network)), _changeSource(std::move(options.changeSource)),
-      _releaseMemory(std::move(options.releaseMemory)) {
+      _releaseMemory(std::move(options.releaseMemory)), _progressThrottle(_timing.real(_timing.progressEvery)) {
     _sandbox = std::make_shared<const Sandbox>(roots);
     _trash = options.makeTrash ? options.makeTrash(_sandbox) : std::make_shared<UnixTrash>(_sandbox);
     _indexer = std::make_shared<Indexer>(_api, _sandbox, _timing);
@@ -118,17 +119,38 @@ void AgentRunner::_emit(AgentState state, Update update) {
     next.lastActivity = update.activity ? std::move(update.activity) : _status.lastActivity;
     next.commandsRun = update.commands.value_or(_status.commandsRun);
     next.indexed = update.indexed.value_or(_status.indexed);
+    // A carried-over activity stays what it was: a running text or not.
+    next.progress = update.activity ? update.progress : _status.progress;
     for (const auto& root : _sandbox->roots())
         if (_absentRoots.contains(root)) next.missingRoots.push_back(root);
     _status = std::move(next);
+    const auto line = [this] {
+        return QString::fromStdString(std::string(stateName(_status.state)) + " · " +
+                                      _status.lastActivity.value_or("") + " · " + _status.message.value_or(""));
+    };
+    if (_status.progress)
+        qCDebug(lcRunner).noquote() << line();
+    else
+        qCInfo(lcRunner).noquote() << line();
     if (_onStatus) _onStatus(_status);
 }
 
 void AgentRunner::_emitUnpaired() { _emit(AgentState::unpaired, {.message = kDisconnected}); }
 
+void AgentRunner::_emitProgress(std::string activity, std::optional<int64_t> indexed) {
+    if (_progressThrottle.due())
+        _emit(_status.state, {.activity = std::move(activity), .indexed = indexed, .progress = true});
+    else if (indexed)
+        _emit(_status.state, {.indexed = indexed});
+}
+
 QCoro::Task<void> AgentRunner::run() {
     auto self = shared_from_this();
     _running = true;
+    // The worker may outlive the runner (a transfer under way keeps it).
+    _transfers->setProgressHook([weak = weak_from_this()](const TransferProgress& progress) {
+        if (auto runner = weak.lock()) runner->_emitProgress(transferProgressText(progress));
+    });
     _checkRoots();
     _emit(AgentState::starting);
 
@@ -142,10 +164,13 @@ QCoro::Task<void> AgentRunner::run() {
             failure = std::current_exception();
         }
         if (isUnauthorized(failure)) {
+            qCWarning(lcRunner) << "The server refused the device token (401); the pairing is gone.";
             _running = false;
             _emitUnpaired();
             co_return;
         }
+        qCWarning(lcRunner).noquote() << "Heartbeat failed, retrying in" << _timing.real(backoff).count()
+                                      << "ms:" << QString::fromStdString(errorText(failure));
         _emit(AgentState::offline, {.message = describeConnectionError(failure, _api->baseUrl())});
         co_await wait(_timing, "heartbeat backoff", backoff);
         backoff = nextBackoff(backoff, _timing);
@@ -179,11 +204,14 @@ QCoro::Task<void> AgentRunner::run() {
         }
         if (!failure) continue;
         if (isUnauthorized(failure)) {
+            qCWarning(lcRunner) << "The server refused the device token (401); the pairing is gone.";
             _emitUnpaired();
             stop();
             break;
         }
         if (!_running) break;
+        qCWarning(lcRunner).noquote() << "Command poll failed, retrying in" << _timing.real(backoff).count()
+                                      << "ms:" << QString::fromStdString(errorText(failure));
         _emit(AgentState::offline, {.message = describeConnectionError(failure, _api->baseUrl())});
         co_await wait(_timing, "poll backoff", backoff);
         backoff = nextBackoff(backoff, _timing);
@@ -277,6 +305,8 @@ QCoro::Task<void> AgentRunner::_runCommand(AgentCommand command) {
         co_return;
     }
     const std::string text = errorText(failure);
+    qCWarning(lcRunner).noquote() << QString::fromStdString(command.type) << QString::fromStdString(command.id)
+                                  << "failed:" << QString::fromStdString(text);
     if (auto code = failureCode(failure)) result = json::object{{"code", *code}};
     error = text;
     co_await _api->reportResult(command.id, false, std::move(result), std::move(error));
@@ -375,8 +405,8 @@ QCoro::Task<void> AgentRunner::_indexAll() {
     for (const auto& root : roots) {
         if (_absentRoots.contains(root)) continue;
         _emit(_status.state, {.activity = "Scanning " + root + "…"});
-        const std::function<void(int64_t)> progress = [this, total](int64_t sent) {
-            _emit(_status.state, {.indexed = total + sent});
+        const std::function<void(int64_t)> progress = [this, total, root](int64_t sent) {
+            _emitProgress(scanProgressText(root, sent), total + sent);
         };
         const int64_t count = co_await _indexer->indexPath(root, true, progress);
         total += count;

@@ -5,6 +5,7 @@
 // and a status published after every change. A runner runs once.
 
 #include "core/agent/agent_status.h"
+#include "core/agent/progress.h"
 #include "core/base/timing.h"
 #include "core/media/thumbnails.h"
 #include "core/net/api.h"
@@ -74,6 +75,9 @@ private:
         std::optional<int64_t> commands;
         std::optional<int64_t> indexed;
         std::optional<std::string> message;
+        // No default member initialiser: GCC 12 then rejects `Update update = {}`
+        // below; aggregate initialisation makes it false when not named.
+        bool progress;
     };
     struct RootCheck {
         std::vector<std::string> back;
@@ -82,6 +86,8 @@ private:
 
     void _emit(AgentState state, Update update = {});
     void _emitUnpaired();
+    // The running text of a scan or transfer, at most once per progressEvery.
+    void _emitProgress(std::string activity, std::optional<int64_t> indexed = std::nullopt);
     QCoro::Task<void> _sendHeartbeat();
     RootCheck _checkRoots();
     void _onRootCheck();
@@ -120,6 +126,7 @@ private:
     std::unique_ptr<QTimer> _heartbeatTimer;
     std::unique_ptr<QTimer> _rootCheckTimer;
     std::shared_ptr<RootWatcher> _watcher;
+    ProgressThrottle _progressThrottle;
 };
 
 // Runs `runner` without waiting for it; a failure of the run ends here.

@@ -48,6 +48,9 @@ struct Timing {
     // Thumbnails.
     Millis thumbnailEngineLimit{10000};
 
+    // Least time between two running texts of a scan or a transfer.
+    Millis progressEvery{1000};
+
     // Dashboard health check.
     Millis healthEvery{3000};
     Millis healthConnectTimeout{3000};

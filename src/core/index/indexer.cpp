@@ -1,6 +1,7 @@
 #include "core/index/indexer.h"
 
 #include "core/base/errors.h"
+#include "core/base/log.h"
 #include "core/base/utf8.h"
 #include "core/files/folder_reader.h"
 #include "core/files/paths.h"
@@ -308,6 +309,11 @@ QCoro::Task<void> Indexer::_send(std::vector<IndexEntry> entries, std::string sc
             failure = std::current_exception();
         }
         if (!isRetryable(failure) || attempt == kTries - 1) std::rethrow_exception(failure);
+        qCWarning(lcIndexer).noquote() << QStringLiteral(
+                                              "Index upload of %1 entries failed (attempt %2 of %3), retrying")
+                                              .arg(entries.size())
+                                              .arg(attempt + 1)
+                                              .arg(kTries);
         co_await wait(_timing, "index retry", _timing.indexRetryBase * (1 << attempt));
     }
 }

@@ -1,6 +1,7 @@
 #include "core/index/watcher.h"
 
 #include "core/base/errors.h"
+#include "core/base/log.h"
 #include "core/files/disk.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
@@ -143,7 +144,9 @@ void RootWatcher::_start(std::string root, bool reindexWhenReady) {
     handlers.onEvent = [weak](ChangeEvent event) {
         if (auto self = weak.lock()) self->add(std::move(event));
     };
-    handlers.onError = [weak, root, generation](std::string) {
+    handlers.onError = [weak, root, generation](std::string error) {
+        qCWarning(lcWatcher).noquote() << "Watching" << QString::fromStdString(root)
+                                       << "failed, watching it again:" << QString::fromStdString(error);
         if (auto self = weak.lock()) self->_restart(root, generation);
     };
     handlers.onEnd = [weak, root, generation] {

@@ -1,4 +1,5 @@
 #include "core/net/api.h"
+#include "core/net/tunnelling_proxy.h"
 
 #include "core/base/errors.h"
 #include "core/net/http_exchange.h"
@@ -54,6 +55,7 @@ AgentApi::AgentApi(const std::string& serverUrl, std::optional<std::string> toke
     // Redirects are answers like any other: no body or token goes to
     // another address behind the caller's back.
     _client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    useTunnellingProxy(*_client);
 }
 
 AgentApi::~AgentApi() { close(); }

@@ -1,6 +1,7 @@
 #include "core/net/http_exchange.h"
 
 #include "core/base/errors.h"
+#include "core/base/log.h"
 
 #include <QCoroSignal>
 #include <QNetworkRequest>
@@ -77,7 +78,11 @@ QCoro::Task<void> awaitReply(QPointer<QNetworkReply> reply, bool (*done)(const Q
             seen = co_await qCoro(&activity, &ReplyActivity::happened, left);
         }
         if (!seen) {
-            if (reply) reply->abort();
+            if (reply) {
+                qCDebug(lcApi).noquote() << reply->url().toString(QUrl::RemoveQuery) << "timed out after"
+                                         << limit.count() << "ms";
+                reply->abort();
+            }
             throw TimeoutError("The Zenthra server took too long to answer.");
         }
         if (idle) deadline = Clock::now() + limit;
@@ -93,6 +98,9 @@ int httpStatus(const QNetworkReply& reply) {
         if (code == QNetworkReply::NoError) {
             throw TransportError(QNetworkReply::ProtocolFailure, "The server's answer could not be read.");
         }
+        // The address only: never a header or a body.
+        qCDebug(lcApi).noquote() << reply.operation() << reply.url().toString(QUrl::RemoveQuery) << "failed:" << code
+                                 << reply.errorString();
         throw TransportError(code, reply.errorString().toStdString());
     }
     return status.toInt();

@@ -194,7 +194,9 @@ QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
     };
     const OpenPartial opened = co_await onWorker(std::move(open));
     fs::Fd file(opened.fd);
-    co_await _receiveChunks(transferId, totalBytes, file.get(), partPath, opened.length);
+    qCInfo(lcTransfers).noquote() << "Receiving" << QString::fromStdString(transferId) << totalBytes << "bytes from"
+                                  << opened.length;
+    co_await _receiveChunks(transferId, name, totalBytes, file.get(), partPath, opened.length);
     auto sync = [fd = file.get(), partPath] { fs::syncFile(fd, partPath); };
     co_await onWorker(std::move(sync));
     file.close(partPath);
@@ -212,10 +214,13 @@ QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
     co_return result;
 }
 
-QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, int64_t totalBytes, int fd,
+QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, std::string name, int64_t totalBytes, int fd,
                                                  std::string partPath, int64_t offset) {
     auto self = shared_from_this();
     int damaged = 0;
+    const int64_t startOffset = offset;
+    QElapsedTimer clock;
+    clock.start();
     while (offset < totalBytes) {
         QElapsedTimer asked;
         asked.start();
@@ -247,7 +252,19 @@ QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, int64_t
         }
         damaged = 0;
         offset += written;
+        _report(false, name, offset, totalBytes, offset - startOffset, clock);
     }
+}
+
+void TransferWorker::_report(bool upload, const std::string& name, int64_t done, int64_t total, int64_t moved,
+                             const QElapsedTimer& clock) const {
+    if (!_onProgress) return;
+    const double seconds = std::max<qint64>(clock.elapsed(), 1) / 1000.0;
+    _onProgress(TransferProgress{.upload = upload,
+                                 .name = name,
+                                 .doneBytes = done,
+                                 .totalBytes = total,
+                                 .bytesPerSecond = double(moved) / seconds});
 }
 
 QCoro::Task<json::object> TransferWorker::send(json::object payload) {
@@ -263,6 +280,11 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     // Lambdas are named before they are awaited (see receive).
     auto open = [path, totalBytes] { return openSource(path, totalBytes); };
     fs::Fd file(co_await onWorker(std::move(open)));
+    const std::string name(paths::lastComponent(path));
+    qCInfo(lcTransfers).noquote() << "Sending" << QString::fromStdString(transferId) << totalBytes << "bytes";
+    int64_t sent = 0;
+    QElapsedTimer clock;
+    clock.start();
     int64_t offset = 0;
     for (;;) {
         // One turn of the event loop first: the last chunk's reply and
@@ -286,11 +308,23 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
             throw TypeError("The server named no valid offset to continue the upload from.");
         }
         offset = *answer.nextOffset;
+        sent += length;
+        _report(true, name, std::min(offset, totalBytes), totalBytes, sent, clock);
         if (offset >= totalBytes) break;
         // Every four chunks' worth of offset (written so that it cannot overflow).
         if (offset % chunkSize == 0 && (offset / chunkSize) % 4 == 0) co_await _checkNetwork();
     }
     co_return json::object{};
+}
+
+QString TransferWorker::_describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return QString::fromStdString(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown failure");
+    }
 }
 
 QCoro::Task<void> TransferWorker::_checkNetwork() {

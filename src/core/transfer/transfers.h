@@ -6,6 +6,7 @@
 // whatever offset the server names.
 
 #include "core/base/errors.h"
+#include "core/base/log.h"
 #include "core/base/timing.h"
 #include "core/files/sandbox.h"
 #include "core/index/path_indexer.h"
@@ -14,6 +15,7 @@
 #include "core/transfer/network_policy.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <boost/json.hpp>
 
 #include <cstdint>
@@ -27,6 +29,17 @@ namespace obrisk {
 
 namespace json = boost::json;
 
+// How far one transfer has come.
+struct TransferProgress {
+    bool upload = true;
+    std::string name;  // the file's name
+    int64_t doneBytes = 0;
+    int64_t totalBytes = 0;
+    // Bytes moved since this run of the transfer began, per second.
+    double bytesPerSecond = 0;
+};
+using TransferProgressHook = std::function<void(const TransferProgress&)>;
+
 // Holds no state between commands, so any number of transfers run at once;
 // each keeps its worker alive until it ends.
 class TransferWorker final : public FileTransfers, public std::enable_shared_from_this<TransferWorker> {
@@ -38,6 +51,9 @@ public:
 
     TransferWorker(std::shared_ptr<AgentApi> api, std::shared_ptr<const Sandbox> sandbox,
                    std::shared_ptr<PathIndexer> indexer, std::shared_ptr<NetworkPolicy> network, Timing timing = {});
+
+    // Called after every chunk of every transfer.
+    void setProgressHook(TransferProgressHook hook) { _onProgress = std::move(hook); }
 
     // "transfer_send": uploads a file; gives an empty object.
     QCoro::Task<json::object> send(json::object payload) override;
@@ -54,9 +70,14 @@ public:
 
 private:
     static bool _retryable(const std::exception_ptr& failure);
+    static QString _describe(const std::exception_ptr& failure);
     // Receives chunks into the open partial file until it holds `totalBytes`.
-    QCoro::Task<void> _receiveChunks(std::string transferId, int64_t totalBytes, int fd, std::string partPath,
-                                     int64_t offset);
+    QCoro::Task<void> _receiveChunks(std::string transferId, std::string name, int64_t totalBytes, int fd,
+                                     std::string partPath, int64_t offset);
+    // Tells the hook how far a transfer has come; `moved` bytes went over
+    // the network since `clock` started.
+    void _report(bool upload, const std::string& name, int64_t done, int64_t total, int64_t moved,
+                 const QElapsedTimer& clock) const;
 
     std::shared_ptr<AgentApi> _api;
     std::shared_ptr<const Sandbox> _sandbox;
@@ -65,6 +86,7 @@ private:
     Timing _timing;
     // Partial files being written now; a second download into one is deferred.
     std::set<std::string> _receiving;
+    TransferProgressHook _onProgress;
 };
 
 template <typename T>
@@ -76,6 +98,10 @@ QCoro::Task<T> TransferWorker::_retrying(std::function<QCoro::Task<T>()> request
             co_return co_await request();
         } catch (...) {
             if (!_retryable(std::current_exception()) || attempt == kChunkAttempts - 1) throw;
+            qCWarning(lcTransfers).noquote() << QStringLiteral("Chunk request failed (attempt %1 of %2), retrying:")
+                                                    .arg(attempt + 1)
+                                                    .arg(kChunkAttempts)
+                                             << _describe(std::current_exception());
         }
         co_await wait(_timing, "transferRetry", delay);
         if (delay < _timing.transferRetryDoubleBelow) delay *= 2;

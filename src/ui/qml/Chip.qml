@@ -9,7 +9,10 @@ AbstractButton {
 
     property string path
 
-    text: "Share " + path
+    text: "Share " + Rules.readablePath(path)
+    ToolTip.text: path
+    ToolTip.visible: hovered
+    ToolTip.delay: 600
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
     leftPadding: 12

@@ -118,6 +118,18 @@ Page {
         }
     }
 
+    // Kept on disk, so a sign-in to the web app lasts across restarts.
+    WebEngineProfile {
+        id: dashboardProfile
+        storageName: "dashboard"
+        offTheRecord: false
+        persistentStoragePath: bridge.profileFolder
+        cachePath: bridge.profileFolder + "/cache"
+        httpCacheType: WebEngineProfile.DiskHttpCache
+        // Session cookies too: the web app's sign-in is often one.
+        persistentCookiesPolicy: WebEngineProfile.ForcePersistentCookies
+    }
+
     WebChannel {
         id: pageChannel
         Component.onCompleted: registerObject("ObriskApp", bridge.channel)
@@ -165,6 +177,7 @@ Page {
                 objectName: "dashboardWebView"
                 anchors.fill: parent
                 webChannel: pageChannel
+                profile: dashboardProfile
                 settings.javascriptEnabled: true
                 settings.javascriptCanOpenWindows: true
 
@@ -218,10 +231,22 @@ Page {
                 }
             }
 
-            // Keys the page did not use come here: Escape and the Back key
-            // step back like the system back.
-            Keys.onEscapePressed: dashboard.handleBack()
+            // Escape stays with the page (its dialogs and menus), used or not.
+            // Back is the Back key here, Alt+Left through the window's
+            // shortcut, and the mouse's back button below.
             Keys.onBackPressed: dashboard.handleBack()
+
+            // Takes only the mouse's back button; every other press, the
+            // wheel and hovering reach the page beneath.
+            MouseArea {
+                objectName: "mouseBack"
+                anchors.fill: parent
+                acceptedButtons: Qt.BackButton
+                onPressed: mouse => {
+                    mouse.accepted = true
+                    dashboard.handleBack()
+                }
+            }
         }
     }
 

@@ -105,8 +105,9 @@ Page {
                     Label {
                         objectName: "statusDetail"
                         text: Rules.homeStatusDetail(AgentController.deviceName, AgentController.workspaceName,
-                                                     AgentController.paused, AgentController.lastActivity,
-                                                     AgentController.message)
+                                                     AgentController.paused,
+                                                     Rules.readableText(AgentController.lastActivity, home.roots),
+                                                     Rules.readableText(AgentController.message, home.roots))
                         color: Theme.mutedText
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true

@@ -38,13 +38,14 @@ Rectangle {
 
             Label {
                 objectName: "rootPath"
-                text: card.path
+                text: Rules.readablePath(card.path)
                 elide: Text.ElideMiddle
                 Layout.fillWidth: true
 
+                // The full path, whenever the title does not show it all.
                 HoverHandler { id: pathHover }
                 ToolTip.text: card.path
-                ToolTip.visible: truncated && pathHover.hovered
+                ToolTip.visible: (truncated || text !== card.path) && pathHover.hovered
                 ToolTip.delay: 600
             }
             Label {

@@ -1,0 +1,52 @@
+#include "core/agent/progress.h"
+
+#include "core/transfer/transfers.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace obrisk {
+
+std::string groupedCount(int64_t n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) digits.insert(size_t(at), ",");
+    return n < 0 ? "-" + digits : digits;
+}
+
+std::string scanProgressText(const std::string& root, int64_t items) {
+    return "Scanning " + root + "… " + groupedCount(items) + " items";
+}
+
+namespace {
+
+// Decimal units, as file managers show them: "180 MB/s", "4.2 MB/s".
+std::string rateText(double bytesPerSecond) {
+    static const char* const units[] = {"B/s", "kB/s", "MB/s", "GB/s"};
+    int unit = 0;
+    while (bytesPerSecond >= 1000 && unit < 3) {
+        bytesPerSecond /= 1000;
+        ++unit;
+    }
+    char text[32];
+    if (unit > 0 && bytesPerSecond < 9.95)
+        std::snprintf(text, sizeof text, "%.1f %s", bytesPerSecond, units[unit]);
+    else
+        std::snprintf(text, sizeof text, "%.0f %s", bytesPerSecond, units[unit]);
+    return text;
+}
+
+}  // namespace
+
+std::string transferProgressText(const TransferProgress& progress) {
+    const int64_t percent = progress.totalBytes > 0 ? progress.doneBytes * 100 / progress.totalBytes : int64_t(100);
+    return std::string(progress.upload ? "Uploading " : "Downloading ") + progress.name + " · " +
+           std::to_string(percent) + " % · " + rateText(std::max(0.0, progress.bytesPerSecond));
+}
+
+bool ProgressThrottle::due() {
+    if (_last.isValid() && _last.elapsed() < _every.count()) return false;
+    _last.start();
+    return true;
+}
+
+}  // namespace obrisk
