@@ -59,7 +59,7 @@ bool xembedTrayPresent() {
 
 bool trayAvailable() { return statusNotifierHostRegistered() || xembedTrayPresent(); }
 
-Tray::Tray(QWindow* window, QObject* parent) : QObject(parent), _window(window) {
+Tray::Tray(AppWindow* window, QObject* parent) : QObject(parent), _window(window) {
     _poll.setInterval(kLookEvery);
     connect(&_poll, &QTimer::timeout, this, &Tray::_look);
     _look();
