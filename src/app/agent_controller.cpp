@@ -1,5 +1,6 @@
 #include "app/agent_controller.h"
 
+#include "core/base/detached.h"
 #include "core/base/errors.h"
 #include "platform/device_identity.h"
 #include "platform/server_address.h"
@@ -29,33 +30,6 @@ AgentStatus stoppedWith(std::optional<std::string> message) {
     return status;
 }
 
-// Tasks started without waiting: a failure is ignored.
-QCoro::Task<void> enableQuietly(std::shared_ptr<Autostart> autostart) {
-    try {
-        co_await autostart->enable();
-    } catch (...) {
-        // The entry is written again at the next start.
-    }
-}
-
-QCoro::Task<void> clearQuietly(std::shared_ptr<ConfigStore> store) {
-    try {
-        co_await store->clear();
-    } catch (...) {
-        // Whatever stays behind is cleared by the next unpair or pairing.
-    }
-}
-
-std::string textOf(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Something went wrong.";
-    }
-}
-
 }  // namespace
 
 AgentController::AgentController(std::shared_ptr<ConfigStore> store, std::shared_ptr<Autostart> autostart,
@@ -79,7 +53,8 @@ void AgentController::_setStatus(AgentStatus status) {
 
 void AgentController::_onRunnerStatus(uint64_t serial, const AgentStatus& status) {
     if (serial != _runnerSerial) return;
-    if (status.state == AgentState::unpaired) clearQuietly(_store);
+    // Whatever a failed clear leaves behind is cleared by the next unpair or pairing.
+    if (status.state == AgentState::unpaired) startQuietly(_store, &ConfigStore::clear);
     _setStatus(status);
 }
 
@@ -105,7 +80,7 @@ QCoro::Task<void> AgentController::_runRunner(QPointer<AgentController> self, st
     if (failure && self && self->_runnerSerial == serial) {
         self->_runner.reset();
         self->_runnerSerial = 0;
-        self->_setStatus(stoppedWith(textOf(failure)));
+        self->_setStatus(stoppedWith(errorText(failure)));
     }
 }
 
@@ -171,7 +146,8 @@ QCoro::Task<void> AgentController::start() {
         throw;
     }
     _runRunner(self, _runner, serial);
-    enableQuietly(_autostart);
+    // A failed entry is written again at the next start.
+    startQuietly(_autostart, &Autostart::enable);
 }
 
 QCoro::Task<std::optional<std::string>> AgentController::_readTokenWaiting(uint64_t epoch) {
@@ -288,7 +264,7 @@ QCoro::Task<QString> AgentController::failureText(QCoro::Task<void> operation) {
     try {
         co_await std::move(operation);
     } catch (...) {
-        co_return qt(textOf(std::current_exception()));
+        co_return qt(errorText(std::current_exception()));
     }
     co_return QString();
 }

@@ -9,6 +9,7 @@
 
 #include "app/agent_controller.h"
 #include "app/runner_factory.h"
+#include "core/base/version.h"
 #include "platform/core_dumps.h"
 #include "platform/desktop_autostart.h"
 #include "platform/keychain_store.h"
@@ -57,7 +58,7 @@ const char* const kUsage =
 int main(int argc, char** argv) {
     // Answered before anything needs a display.
     if (hasArgument(argc, argv, "--version")) {
-        std::printf("obrisk %s (Qt %s)\n", OBRISK_VERSION, qVersion());
+        std::printf("obrisk %s (Qt %s)\n", obrisk::kAgentVersion, qVersion());
         return 0;
     }
     if (hasArgument(argc, argv, "--help") || hasArgument(argc, argv, "-h")) {

@@ -90,8 +90,7 @@ std::string DesktopAutostart::_content() const {
 #endif
 }
 
-// The work is named before it is awaited: g++ 12 destroys a temporary with
-// captures inside a co_await expression twice.
+// The work is named before it is awaited (see docs/HACKING.md, coroutines).
 QCoro::Task<void> DesktopAutostart::enable() {
     // Canonical, as every path the file calls act on must be.
     auto write = onWorker([path = _entry(), content = _content()] { replaceFile(Sandbox::_canonical(path), content); });

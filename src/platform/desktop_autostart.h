@@ -40,23 +40,26 @@ public:
 
     const std::string& home() const { return _home; }
     const std::string& program() const { return _program; }
+
+    // The launch agent property list for `program`.
+    static std::string launchAgentPlist(const std::string& program);
+    // The autostart desktop entry for `program`.
+    static std::string desktopEntry(const std::string& program);
+
+private:
+    friend struct DesktopAutostartTest;  // the tests' access
+
     // macOS: home/Library/LaunchAgents/com.obrisk.agent.plist;
     // Linux: configHome/autostart/com.obrisk.agent.desktop.
     std::string _entry() const;
     // The entry's text for this platform.
     std::string _content() const;
-
-    // The launch agent property list for `program`.
-    static std::string launchAgentPlist(const std::string& program);
     // `text` escaped for XML element content.
     static std::string _xml(const std::string& text);
-    // The autostart desktop entry for `program`.
-    static std::string desktopEntry(const std::string& program);
     // `argument` quoted for an Exec key as the Desktop Entry Specification
     // requires, before the string escapes of the key's value.
     static std::string _execArgument(const std::string& argument);
 
-private:
     std::string _home;
     std::string _program;
     std::string _configHome;

@@ -1,4 +1,5 @@
 #include "platform/device_identity.h"
+#include "platform/device_identity_detail.h"
 
 #include "core/base/errors.h"
 #include "core/base/worker.h"

@@ -21,13 +21,4 @@ std::vector<std::string> suggestedRoots();
 // /media/$USER and /run/media/$USER (Linux; none when the user is unknown).
 std::vector<std::string> volumeFolders();
 
-// The volumes: the folders directly inside volumeFolders().
-std::vector<std::string> _subfolders();
-// The folders (not links, not files) directly inside each of `parents`, as
-// full paths sorted by byte value. A parent that cannot be listed adds nothing.
-std::vector<std::string> _subfolders(const std::vector<std::string>& parents);
-
-// PRETTY_HOSTNAME of a machine-info text (environment-file syntax), or "".
-std::string _prettyHostname(const std::string& machineInfo);
-
 }  // namespace obrisk

@@ -114,8 +114,7 @@ QCoro::Task<int> pairSteps(Streams io, Pair command) {
                << ". Unpair it first: obrisk-service unpair\n";
         co_return 1;
     }
-    // Named values only in awaited calls: GCC 12 destroys a temporary made
-    // inside a co_await expression twice.
+    // Named values only in awaited calls (see docs/HACKING.md, coroutines).
     std::string name;
     if (command.name) {
         name = *command.name;

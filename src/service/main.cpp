@@ -1,6 +1,7 @@
 #include "service/cli.h"
 #include "service/commands.h"
 
+#include "core/base/version.h"
 #include "platform/core_dumps.h"
 #include "platform/low_delay.h"
 
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
                 io.out << kUsage;
                 return 0;
             } else if constexpr (std::is_same_v<T, Version>) {
-                io.out << "obrisk-service " OBRISK_VERSION " (Qt " << qVersion() << ")\n";
+                io.out << "obrisk-service " << obrisk::kAgentVersion << " (Qt " << qVersion() << ")\n";
                 return 0;
             } else if constexpr (std::is_same_v<T, UsageError>) {
                 io.err << "obrisk-service: " << c.message << " Run \"obrisk-service --help\" for usage.\n";

@@ -2,6 +2,7 @@
 // again, its window closed. Runs the built `obrisk` with this test's
 // temporary HOME and XDG folders.
 
+#include "core/base/version.h"
 #include "host_program.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,9 @@ TEST(HostInstance, AnswersVersionAndHelpWithoutADisplay) {
         EXPECT_EQ(program.exitCode(), 0) << option;
         const QString out = QString::fromUtf8(program.readAllStandardOutput());
         if (option == std::string("--version"))
-            EXPECT_TRUE(out.startsWith("obrisk " OBRISK_VERSION " (Qt ")) << out.toStdString();
+            EXPECT_TRUE(
+                out.startsWith(QStringLiteral("obrisk %1 (Qt ").arg(QString::fromLatin1(obrisk::kAgentVersion))))
+                << out.toStdString();
         else
             EXPECT_TRUE(out.startsWith("Usage: obrisk [--background]\n")) << out.toStdString();
     }

@@ -2,6 +2,8 @@
 // folder, installed with apt-get into the real system, its programs started
 // from /usr/bin, and removed again. Needs root (CI runs as root).
 
+#include "core/base/version.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -153,7 +155,8 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
     EXPECT_EQ(help.exitCode, 0) << help.err;
     EXPECT_NE(help.out.find("Usage: obrisk-service"), std::string::npos) << help.out;
     Outcome version = run("/usr/bin/obrisk-service", {"--version"}, 30000);
-    EXPECT_EQ(version.out.rfind("obrisk-service " OBRISK_VERSION " (Qt ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.rfind(std::string("obrisk-service ") + obrisk::kAgentVersion + " (Qt ", 0), 0u)
+        << version.out;
     // man finds the installed page by name.
     QProcessEnvironment manEnv = QProcessEnvironment::systemEnvironment();
     manEnv.insert("MANWIDTH", "80");

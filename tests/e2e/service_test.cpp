@@ -1,6 +1,7 @@
 // obrisk-service as users run it: its subcommands, staying online, its
 // status and notifications, and the files it moves.
 
+#include "core/base/version.h"
 #include "platform/agent_lock.h"
 #include "platform/server_address.h"
 #include "platform/status_port.h"
@@ -410,7 +411,8 @@ TEST_F(ServiceTest, PairingMakesOneAttemptAndSaysSo) {
 TEST_F(ServiceTest, VersionAndManualPage) {
     const Finished version = cli({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out.rfind("obrisk-service " OBRISK_VERSION " (Qt ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.rfind(std::string("obrisk-service ") + obrisk::kAgentVersion + " (Qt ", 0), 0u)
+        << version.out;
     EXPECT_EQ(cli({"--version", "now"}).exitCode, 2);
 
     // The manual page renders and covers every command of the usage.

@@ -6,6 +6,7 @@
 #include "platform/keychain_store.h"
 #include "platform/settings_store.h"
 
+#include "core/base/version.h"
 #include "support/dev_server_fixture.h"
 #include "support/run_task.h"
 
@@ -52,7 +53,7 @@ TEST_F(Pairing, PairsStoresAndLoadsBack) {
     const auto& device = devices[0];
     EXPECT_EQ(device.name, "Integration PC");
     EXPECT_EQ(device.platform, "linux");
-    EXPECT_EQ(device.agentVersion, "0.3.2");
+    EXPECT_EQ(device.agentVersion, kAgentVersion);
 
     // Fresh stores over the same places find everything again.
     const auto store = realStores();

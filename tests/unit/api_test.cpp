@@ -26,6 +26,19 @@ using obrisk::test::Canned;
 using obrisk::test::CannedServer;
 using obrisk::test::runTask;
 
+namespace obrisk {
+// The request layer, reached as the client's friend.
+struct AgentApiTest {
+    template <typename... Args>
+    static auto _send(const std::shared_ptr<AgentApi>& api, Args&&... args) {
+        return api->_send(std::forward<Args>(args)...);
+    }
+    static std::map<std::string, std::string> _auth(const std::shared_ptr<AgentApi>& api) { return api->_auth(); }
+    static std::optional<json::value> _json(std::string_view text) { return AgentApi::_json(text); }
+    static std::string _statusMessage(int status) { return AgentApi::_statusMessage(status); }
+};
+}  // namespace obrisk
+
 namespace {
 
 constexpr const char* kNotAServer = "That address didn't answer like a Zenthra server. Check the server address.";
@@ -70,25 +83,26 @@ TEST(ApiRequest, TrailingSlashesAreDroppedFromTheAddress) {
     for (const std::string suffix : {"", "/", "///"}) {
         auto api = std::make_shared<AgentApi>(server.url() + suffix, "tok");
         EXPECT_EQ(api->baseUrl(), server.url());
-        runTask(api->_send("GET", "/api/agent/thing?x=1"));
+        runTask(AgentApiTest::_send(api, "GET", "/api/agent/thing?x=1"));
         EXPECT_EQ(server.last().target, "/api/agent/thing?x=1");
     }
 }
 
 TEST(ApiRequest, HeadersCarryJsonTypeAndTheBearerTokenOnlyWhenSet) {
     CannedServer server;
-    runTask(client(server, "secret")->_send("GET", "/a"));
+    runTask(AgentApiTest::_send(client(server, "secret"), "GET", "/a"));
     EXPECT_EQ(server.last().header("Content-Type"), "application/json");
     EXPECT_EQ(server.last().header("Authorization"), "Bearer secret");
 
-    runTask(client(server, std::nullopt)->_send("POST", "/b", json::value{{"k", 1}}));
+    runTask(AgentApiTest::_send(client(server, std::nullopt), "POST", "/b", json::value{{"k", 1}}));
     EXPECT_EQ(server.last().method, "POST");
     EXPECT_EQ(server.last().header("Content-Type"), "application/json");
     EXPECT_FALSE(server.last().hasHeader("Authorization"));
     EXPECT_EQ(server.last().body, R"({"k":1})");
 
-    EXPECT_EQ(client(server, "t")->_auth(), (std::map<std::string, std::string>{{"authorization", "Bearer t"}}));
-    EXPECT_TRUE(client(server, std::nullopt)->_auth().empty());
+    EXPECT_EQ(AgentApiTest::_auth(client(server, "t")),
+              (std::map<std::string, std::string>{{"authorization", "Bearer t"}}));
+    EXPECT_TRUE(AgentApiTest::_auth(client(server, std::nullopt)).empty());
 }
 
 TEST(ApiRequest, AnswersMapToValuesAndErrors) {
@@ -122,7 +136,7 @@ TEST(ApiRequest, AnswersMapToValuesAndErrors) {
     for (const auto& [answer, expected] : cases) {
         server.answer(answer);
         std::optional<json::value> value;
-        const std::string result = outcome([&] { value = runTask(api->_send("GET", "/x")); });
+        const std::string result = outcome([&] { value = runTask(AgentApiTest::_send(api, "GET", "/x")); });
         const std::string got = result != "ok" ? result
                                 : value        ? "value:" + json::serialize(*value)
                                                : std::string("absent");
@@ -152,26 +166,29 @@ TEST(ApiRequest, BodyTextIsDecodedByTheContentTypeCharset) {
     for (const auto& [contentType, body, expected] : cases) {
         server.answer({200, body, contentType});
         std::optional<json::value> value;
-        const std::string result = outcome([&] { value = runTask(api->_send("GET", "/x")); });
+        const std::string result = outcome([&] { value = runTask(AgentApiTest::_send(api, "GET", "/x")); });
         const std::string got = result == "ok" ? std::string(value->at("n").as_string()) : "not json";
         EXPECT_EQ(got, expected) << contentType;
     }
 }
 
 TEST(ApiRequest, JsonAndStatusMessages) {
-    EXPECT_FALSE(AgentApi::_json(""));
-    EXPECT_FALSE(AgentApi::_json("{"));
-    EXPECT_FALSE(AgentApi::_json("nul"));
-    EXPECT_FALSE(AgentApi::_json("{} x"));
-    EXPECT_EQ(AgentApi::_json("null"), json::value(nullptr));
-    EXPECT_EQ(AgentApi::_json(" [1, {\"a\": true}] "), json::parse(R"([1,{"a":true}])"));
-    EXPECT_EQ(AgentApi::_json("18446744073709551615")->as_uint64(), 18446744073709551615ull);
+    EXPECT_FALSE(AgentApiTest::_json(""));
+    EXPECT_FALSE(AgentApiTest::_json("{"));
+    EXPECT_FALSE(AgentApiTest::_json("nul"));
+    EXPECT_FALSE(AgentApiTest::_json("{} x"));
+    EXPECT_EQ(AgentApiTest::_json("null"), json::value(nullptr));
+    EXPECT_EQ(AgentApiTest::_json(" [1, {\"a\": true}] "), json::parse(R"([1,{"a":true}])"));
+    EXPECT_EQ(AgentApiTest::_json("18446744073709551615")->as_uint64(), 18446744073709551615ull);
 
-    EXPECT_EQ(AgentApi::_statusMessage(500), "Zenthra had a problem on its side (error 500). Try again in a minute.");
-    EXPECT_EQ(AgentApi::_statusMessage(599), "Zenthra had a problem on its side (error 599). Try again in a minute.");
-    EXPECT_EQ(AgentApi::_statusMessage(404), "That address doesn't have a Zenthra server. Check the server address.");
-    EXPECT_EQ(AgentApi::_statusMessage(409), "The server refused this (error 409).");
-    EXPECT_EQ(AgentApi::_statusMessage(302), "The server refused this (error 302).");
+    EXPECT_EQ(AgentApiTest::_statusMessage(500),
+              "Zenthra had a problem on its side (error 500). Try again in a minute.");
+    EXPECT_EQ(AgentApiTest::_statusMessage(599),
+              "Zenthra had a problem on its side (error 599). Try again in a minute.");
+    EXPECT_EQ(AgentApiTest::_statusMessage(404),
+              "That address doesn't have a Zenthra server. Check the server address.");
+    EXPECT_EQ(AgentApiTest::_statusMessage(409), "The server refused this (error 409).");
+    EXPECT_EQ(AgentApiTest::_statusMessage(302), "The server refused this (error 302).");
 }
 
 TEST(ApiRequest, HeadTimeOutAbortsAndThrows) {
@@ -179,7 +196,7 @@ TEST(ApiRequest, HeadTimeOutAbortsAndThrows) {
     // 300 ms allowed, the head comes after 3 s.
     server.answer({200, "{}", "application/json", {}, std::chrono::milliseconds(3000)});
     auto api = client(server, "tok", fastTiming());
-    EXPECT_EQ(outcome([&] { runTask(api->_send("GET", "/slow")); }), "TimeoutError");
+    EXPECT_EQ(outcome([&] { runTask(AgentApiTest::_send(api, "GET", "/slow")); }), "TimeoutError");
 
     // The poll allows its own, longer time: 40 s scaled is 400 ms.
     Timing timing;
@@ -231,16 +248,16 @@ TEST(ApiRequest, UnauthorizedWhateverTheBody) {
     CannedServer server;
     auto api = client(server);
     server.answer({401, std::string(4 * 1024 * 1024, 'x'), "text/html"});
-    EXPECT_EQ(outcome([&] { runTask(api->_send("GET", "/x")); }), "UnauthorizedException");
+    EXPECT_EQ(outcome([&] { runTask(AgentApiTest::_send(api, "GET", "/x")); }), "UnauthorizedException");
     server.answer({401, "{\"error\":\"Token revoked\"}", "application/json", {{"WWW-Authenticate", "Bearer"}}});
-    EXPECT_EQ(outcome([&] { runTask(api->_send("GET", "/x")); }), "UnauthorizedException");
+    EXPECT_EQ(outcome([&] { runTask(AgentApiTest::_send(api, "GET", "/x")); }), "UnauthorizedException");
 }
 
 TEST(ApiRequest, HugeHeadFailsWithoutHanging) {
     CannedServer server;
     auto api = client(server, "tok", fastTiming());
     server.answer({200, "{}", "application/json", {{"X-Padding", std::string(1024 * 1024, 'h')}}});
-    const std::string result = outcome([&] { runTask(api->_send("GET", "/x")); });
+    const std::string result = outcome([&] { runTask(AgentApiTest::_send(api, "GET", "/x")); });
     EXPECT_THAT(result, testing::AnyOf("TimeoutError", testing::StartsWith("TransportError"), "ok"));
 }
 
@@ -248,11 +265,11 @@ TEST(ApiRequest, CloseEndsRequestsInFlightAndRefusesNewOnes) {
     CannedServer server;
     auto api = client(server);
     server.answer({200, "{}", "application/json", {}, std::chrono::milliseconds(2000)});
-    auto pending = api->_send("GET", "/held");
+    auto pending = AgentApiTest::_send(api, "GET", "/held");
     api->close();
     EXPECT_EQ(outcome([&] { runTask(std::move(pending)); }),
               "TransportError " + std::to_string(QNetworkReply::OperationCanceledError));
-    EXPECT_EQ(outcome([&] { runTask(api->_send("GET", "/after")); }), "StateError");
+    EXPECT_EQ(outcome([&] { runTask(AgentApiTest::_send(api, "GET", "/after")); }), "StateError");
 }
 
 TEST(ApiRequest, OneClientServesConcurrentRequests) {
@@ -273,7 +290,8 @@ TEST(ApiRequest, OneClientServesConcurrentRequests) {
 TEST(ApiRequest, ConnectionsToTheServerSendWithoutNaglesDelay) {
     CannedServer server;
     auto api = client(server);
-    for (int i = 0; i < 2; ++i) runTask(api->_send("POST", "/a", json::value{{"k", std::string(100'001, 'x')}}));
+    for (int i = 0; i < 2; ++i)
+        runTask(AgentApiTest::_send(api, "POST", "/a", json::value{{"k", std::string(100'001, 'x')}}));
     int clientSockets = 0;
     for (int fd = 0; fd < 1024; ++fd) {
         sockaddr_in peer{};
@@ -304,7 +322,7 @@ TEST(ApiEndpoints, PairSendsItsMembersInOrderAndKeepsTheToken) {
     EXPECT_EQ(result.workspaceName, "Home");
     EXPECT_EQ(api->token(), "tk-9");
 
-    runTask(api->_send("GET", "/next"));
+    runTask(AgentApiTest::_send(api, "GET", "/next"));
     EXPECT_EQ(server.last().header("Authorization"), "Bearer tk-9");
 }
 

@@ -20,6 +20,16 @@ using namespace obrisk;
 using obrisk::test::CannedServer;
 using obrisk::test::runTask;
 
+namespace obrisk {
+// The request layer, reached as the client's friend.
+struct AgentApiTest {
+    template <typename... Args>
+    static auto _send(const std::shared_ptr<AgentApi>& api, Args&&... args) {
+        return api->_send(std::forward<Args>(args)...);
+    }
+};
+}  // namespace obrisk
+
 namespace {
 
 const std::string kServer = "https://user:secret@zenthra.example:8443/base/";
@@ -181,7 +191,7 @@ TEST(ConnectionError, RealCertificatesOfATrustedAuthority) {
         auto api = std::make_shared<AgentApi>(server.url(), "tok");
         std::exception_ptr error;
         try {
-            runTask(api->_send("GET", "/api/agent/anything"));
+            runTask(AgentApiTest::_send(api, "GET", "/api/agent/anything"));
         } catch (...) {
             error = std::current_exception();
         }

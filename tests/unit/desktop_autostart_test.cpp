@@ -20,6 +20,15 @@
 using namespace obrisk;
 using obrisk::test::runTask;
 
+namespace obrisk {
+// The entry's inner parts, reached as the autostart's friend.
+struct DesktopAutostartTest {
+    static std::string _entry(const DesktopAutostart& autostart) { return autostart._entry(); }
+    static std::string _xml(const std::string& text) { return DesktopAutostart::_xml(text); }
+    static std::string _execArgument(const std::string& argument) { return DesktopAutostart::_execArgument(argument); }
+};
+}  // namespace obrisk
+
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -37,7 +46,7 @@ void writeFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 TEST(DesktopAutostart, LaunchAgentPlistEscapesTheProgramPath) {
-    EXPECT_EQ(DesktopAutostart::_xml("A&B <x> \"q\" 'a' &amp;"), "A&amp;B &lt;x&gt; \"q\" 'a' &amp;amp;");
+    EXPECT_EQ(DesktopAutostartTest::_xml("A&B <x> \"q\" 'a' &amp;"), "A&amp;B &lt;x&gt; \"q\" 'a' &amp;amp;");
     EXPECT_EQ(DesktopAutostart::launchAgentPlist("/Applications/A&B <1>.app/Contents/MacOS/Obrisk"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -78,7 +87,7 @@ TEST(DesktopAutostart, ExecQuoting) {
         {"/opt/100%", "/opt/100%"},
         {"", "\"\""},
     };
-    for (const auto& [argument, quoted] : cases) EXPECT_EQ(DesktopAutostart::_execArgument(argument), quoted);
+    for (const auto& [argument, quoted] : cases) EXPECT_EQ(DesktopAutostartTest::_execArgument(argument), quoted);
 
     EXPECT_EQ(DesktopAutostart::desktopEntry("/opt/My Apps/obrisk"),
               "[Desktop Entry]\n"
@@ -111,7 +120,7 @@ TEST(DesktopAutostart, DesktopEntryStartsTheProgramThroughGLib) {
         runTask(autostart.enable());
         QFile::remove(QString::fromStdString(marker));
         QProcess launch;
-        launch.start(gio, {"launch", QString::fromStdString(autostart._entry())});
+        launch.start(gio, {"launch", QString::fromStdString(DesktopAutostartTest::_entry(autostart))});
         ASSERT_TRUE(launch.waitForFinished(20000));
         EXPECT_EQ(launch.exitCode(), 0) << folder << ": " << launch.readAllStandardError().toStdString();
         // gio returns once the program is spawned; it writes the marker a little later.
@@ -124,25 +133,28 @@ TEST(DesktopAutostart, DesktopEntryStartsTheProgramThroughGLib) {
 TEST(DesktopAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
     DesktopAutostart autostart;  // HOME and XDG_CONFIG_HOME are this test's own
     EXPECT_EQ(autostart.home(), obrisk::test::testHome().toStdString());
-    EXPECT_EQ(autostart._entry(), std::string(std::getenv("XDG_CONFIG_HOME")) + "/autostart/com.obrisk.agent.desktop");
+    EXPECT_EQ(DesktopAutostartTest::_entry(autostart),
+              std::string(std::getenv("XDG_CONFIG_HOME")) + "/autostart/com.obrisk.agent.desktop");
     EXPECT_EQ(autostart.program(),
               QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath().toStdString());
 
     runTask(autostart.disable());  // nothing there: no failure
     runTask(autostart.enable());
-    const std::string written = readFile(autostart._entry());
+    const std::string written = readFile(DesktopAutostartTest::_entry(autostart));
     EXPECT_EQ(written, DesktopAutostart::desktopEntry(autostart.program()));
     runTask(autostart.enable());
-    EXPECT_EQ(readFile(autostart._entry()), written);
-    writeFile(autostart._entry(), "edited by hand");
+    EXPECT_EQ(readFile(DesktopAutostartTest::_entry(autostart)), written);
+    writeFile(DesktopAutostartTest::_entry(autostart), "edited by hand");
     runTask(autostart.enable());
-    EXPECT_EQ(readFile(autostart._entry()), written);
-    EXPECT_EQ(QDir(QString::fromStdString(autostart._entry())).entryList().size(), 0);  // no leftovers
-    EXPECT_EQ(QDir(QFileInfo(QString::fromStdString(autostart._entry())).path()).entryList(QDir::Files),
-              QStringList{"com.obrisk.agent.desktop"});
+    EXPECT_EQ(readFile(DesktopAutostartTest::_entry(autostart)), written);
+    EXPECT_EQ(QDir(QString::fromStdString(DesktopAutostartTest::_entry(autostart))).entryList().size(),
+              0);  // no leftovers
+    EXPECT_EQ(
+        QDir(QFileInfo(QString::fromStdString(DesktopAutostartTest::_entry(autostart))).path()).entryList(QDir::Files),
+        QStringList{"com.obrisk.agent.desktop"});
 
     runTask(autostart.disable());
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(autostart._entry())));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(DesktopAutostartTest::_entry(autostart))));
     runTask(autostart.disable());
 
     // A folder that cannot be created: the failure reaches the caller.
@@ -153,8 +165,8 @@ TEST(DesktopAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
 TEST(DesktopAutostart, DefaultConfigFolderIsUnderHome) {
     DesktopAutostart autostart("/home/me", "/usr/bin/obrisk");
 #ifdef Q_OS_MACOS
-    EXPECT_EQ(autostart._entry(), "/home/me/Library/LaunchAgents/com.obrisk.agent.plist");
+    EXPECT_EQ(DesktopAutostartTest::_entry(autostart), "/home/me/Library/LaunchAgents/com.obrisk.agent.plist");
 #else
-    EXPECT_EQ(autostart._entry(), "/home/me/.config/autostart/com.obrisk.agent.desktop");
+    EXPECT_EQ(DesktopAutostartTest::_entry(autostart), "/home/me/.config/autostart/com.obrisk.agent.desktop");
 #endif
 }

@@ -1,6 +1,7 @@
 // The default device name and the suggested folders.
 
 #include "platform/device_identity.h"
+#include "platform/device_identity_detail.h"
 
 #include "support/run_task.h"
 #include "support/test_env.h"

@@ -23,6 +23,11 @@
 #include <sstream>
 
 namespace obrisk {
+// The executor's inner checks, reached as its friend.
+struct CommandExecutorTest {
+    static void _mustBeReadable(const std::string& path) { CommandExecutor::_mustBeReadable(path); }
+};
+
 namespace {
 
 using test::runTask;
@@ -191,7 +196,7 @@ TEST_F(ExecutorTest, ListRefusesFoldersThatCannotBeOpened) {
     }
     std::string message;
     try {
-        CommandExecutor::_mustBeReadable(a + "/private");
+        CommandExecutorTest::_mustBeReadable(a + "/private");
     } catch (const CommandFailure& f) {
         message = f.what();
     }
@@ -203,8 +208,8 @@ TEST_F(ExecutorTest, ListRefusesFoldersThatCannotBeOpened) {
               "Windows doesn't allow opening this folder. It belongs to another user account or to the system.");
     // Files and missing paths have nothing to open.
     write(a + "/file", "x");
-    CommandExecutor::_mustBeReadable(a + "/file");
-    CommandExecutor::_mustBeReadable(a + "/none");
+    CommandExecutorTest::_mustBeReadable(a + "/file");
+    CommandExecutorTest::_mustBeReadable(a + "/none");
 }
 
 TEST_F(ExecutorTest, Thumbnails) {

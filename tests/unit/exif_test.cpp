@@ -1,5 +1,6 @@
 #include "core/media/exif.h"
 #include "core/base/errors.h"
+#include "core/media/exif_detail.h"
 #include "support/exif_bytes.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "core/files/fs.h"
 #include "core/base/errors.h"
+#include "core/files/fs_detail.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>

@@ -27,6 +27,13 @@ void PrintTo(const FolderChanges& c, std::ostream* os) {
     list("removed", c.removed);
 }
 
+// The watcher's inner rules, reached as its friend.
+struct RootWatcherTest {
+    static bool _ignored(const std::shared_ptr<RootWatcher>& watcher, std::string_view path) {
+        return watcher->_ignored(path);
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,10 +229,10 @@ TEST_F(WatcherTest, DropsEventsOfRootsSkippedNamesAndOutsiders) {
     test::spin(150ms);
     EXPECT_TRUE(reports->received.empty());
 
-    EXPECT_TRUE(watcher->_ignored(P + "/.obrisk-part-1/x"));
-    EXPECT_TRUE(watcher->_ignored("/elsewhere"));
-    EXPECT_FALSE(watcher->_ignored(P + "/.OBRISK"));
-    EXPECT_FALSE(watcher->_ignored(root));
+    EXPECT_TRUE(RootWatcherTest::_ignored(watcher, P + "/.obrisk-part-1/x"));
+    EXPECT_TRUE(RootWatcherTest::_ignored(watcher, "/elsewhere"));
+    EXPECT_FALSE(RootWatcherTest::_ignored(watcher, P + "/.OBRISK"));
+    EXPECT_FALSE(RootWatcherTest::_ignored(watcher, root));
     test::runTask(watcher->stop());
 }
 

@@ -1,6 +1,7 @@
 #include "core/agent/executor.h"
 
 #include "core/base/errors.h"
+#include "core/base/utf8.h"
 #include "core/base/worker.h"
 #include "core/files/disk.h"
 #include "core/files/file_moves.h"
@@ -8,8 +9,8 @@
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/files/trash.h"
+#include "core/net/json_members.h"
 
-#include <QByteArrayView>
 #include <QSysInfo>
 #include <QtGlobal>
 
@@ -26,26 +27,15 @@ constexpr int kThumbnailWorkers = 4;
 
 // A payload string of at least one character; otherwise `Missing "key"`.
 std::string requiredString(const json::object& payload, std::string_view key) {
-    const json::value* value = payload.if_contains(key);
-    if (!value || !value->is_string() || value->get_string().empty()) {
-        throw CommandFailure("Missing \"" + std::string(key) + "\"");
-    }
-    const json::string& text = value->get_string();
-    if (!QByteArrayView(text.data(), static_cast<qsizetype>(text.size())).isValidUtf8()) {
-        throw TypeError("The value of \"" + std::string(key) + "\" is not valid UTF-8 text.");
-    }
-    return std::string(text);
-}
-
-// Absent and null both mean "not given".
-const json::value* optionalValue(const json::object& payload, std::string_view key) {
-    const json::value* value = payload.if_contains(key);
-    return value && !value->is_null() ? value : nullptr;
+    const auto text = textMember(payload, key);
+    if (!text || text->empty()) throw CommandFailure("Missing \"" + std::string(key) + "\"");
+    if (!isValidUtf8(*text)) throw TypeError("The value of \"" + std::string(key) + "\" is not valid UTF-8 text.");
+    return std::string(*text);
 }
 
 std::vector<std::string> thumbnailPaths(const json::object& payload) {
     std::vector<std::string> paths;
-    const json::value* value = optionalValue(payload, "paths");
+    const json::value* value = presentMember(payload, "paths");
     if (!value) return paths;
     if (!value->is_array()) throw TypeError("The value of \"paths\" is not a list.");
     for (const json::value& element : value->get_array()) {
@@ -57,7 +47,7 @@ std::vector<std::string> thumbnailPaths(const json::object& payload) {
 }
 
 int thumbnailSize(const json::object& payload) {
-    const json::value* value = optionalValue(payload, "size");
+    const json::value* value = presentMember(payload, "size");
     if (!value) return 256;
     if (value->is_int64()) return static_cast<int>(std::clamp<int64_t>(value->get_int64(), 64, 512));
     if (value->is_uint64()) return static_cast<int>(std::min<uint64_t>(value->get_uint64(), 512));
@@ -281,9 +271,7 @@ QCoro::Task<json::object> CommandExecutor::_delete(json::object payload) {
 QCoro::Task<json::object> CommandExecutor::_restore(json::object payload) {
     const std::string path = requiredString(payload, "path");
     std::optional<std::string> trashedAs;
-    if (const json::value* value = payload.if_contains("trashedAs"); value && value->is_string()) {
-        trashedAs = std::string(value->get_string());
-    }
+    if (const auto text = textMember(payload, "trashedAs")) trashedAs = std::string(*text);
     std::string restored;
     try {
         restored = co_await _trash->restore(path, trashedAs);

@@ -45,6 +45,9 @@ public:
     // worker or the index upload. Hold the executor in a shared_ptr.
     QCoro::Task<json::object> execute(AgentCommand command);
 
+private:
+    friend struct CommandExecutorTest;  // the tests' access
+
     // Removes the empty folders below `folder` (and `folder` itself unless it
     // is a root), deepest first; gives the removed paths. Blocking.
     std::vector<std::string> _pruneEmpty(const std::string& folder) const;
@@ -52,7 +55,6 @@ public:
     static void _mustBeReadable(const std::string& path);
     json::object _diagnostics() const;
 
-private:
     struct ThumbnailJob;
 
     QCoro::Task<json::object> _list(json::object payload);

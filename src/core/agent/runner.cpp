@@ -1,6 +1,7 @@
 #include "core/agent/runner.h"
 
 #include "core/agent/executor.h"
+#include "core/base/detached.h"
 #include "core/base/errors.h"
 #include "core/base/log.h"
 #include "core/files/disk.h"
@@ -16,8 +17,7 @@
 
 #include <QTimer>
 
-// Arguments of awaited calls are named values: GCC 12 destroys a temporary
-// made inside a co_await expression twice.
+// Arguments of awaited calls are named values (see docs/HACKING.md, coroutines).
 
 namespace obrisk {
 namespace {
@@ -31,16 +31,6 @@ bool isUnauthorized(const std::exception_ptr& failure) {
         return true;
     } catch (...) {
         return false;
-    }
-}
-
-std::string errorText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "Something went wrong.";
     }
 }
 
@@ -69,27 +59,6 @@ std::optional<std::string> deferReason(const std::exception_ptr& failure) {
 // 2, 4, 8, 16, 32, 60, 60, ... seconds.
 Millis nextBackoff(Millis backoff, const Timing& timing) {
     return backoff * 2 <= timing.backoffMax ? backoff * 2 : timing.backoffMax;
-}
-
-QCoro::Task<void> stopWatcher(std::shared_ptr<RootWatcher> watcher) {
-    try {
-        co_await watcher->stop();
-    } catch (...) {
-        // A watch that fails to cancel has nothing left to report to.
-    }
-}
-
-QCoro::Task<void> runQuietly(std::shared_ptr<AgentRunner> runner) {
-    try {
-        co_await runner->run();
-    } catch (...) {
-        // run handles every failure of the server; what is left (a failing
-        // status callback) has nobody to go to.
-    }
-}
-
-QCoro::Task<void> reportChangesOf(std::weak_ptr<AgentRunner> runner, FolderChanges changes) {
-    if (auto self = runner.lock()) co_await self->_reportChanges(std::move(changes));
 }
 
 }  // namespace
@@ -239,7 +208,7 @@ void AgentRunner::_startWatcher() {
     if (!RootWatcher::supported(_changeSource)) return;
     const std::weak_ptr<AgentRunner> weak = weak_from_this();
     _watcher = std::make_shared<RootWatcher>(
-        [weak](FolderChanges changes) { return reportChangesOf(weak, std::move(changes)); }, _changeSource, _timing,
+        [weak](FolderChanges changes) { return _reportChangesOf(weak, std::move(changes)); }, _changeSource, _timing,
         [weak](std::string notice) {
             if (auto self = weak.lock()) self->_emit(self->_status.state, {.activity = std::move(notice)});
         });
@@ -416,6 +385,10 @@ QCoro::Task<void> AgentRunner::_indexAll() {
     if (_releaseMemory) _releaseMemory();
 }
 
+QCoro::Task<void> AgentRunner::_reportChangesOf(std::weak_ptr<AgentRunner> runner, FolderChanges changes) {
+    if (auto self = runner.lock()) co_await self->_reportChanges(std::move(changes));
+}
+
 QCoro::Task<void> AgentRunner::_reportChanges(FolderChanges changes) {
     auto self = shared_from_this();
     const auto activity = co_await reportChanges(std::move(changes), _api, _indexer, _sandbox);
@@ -427,11 +400,14 @@ void AgentRunner::stop() {
     _running = false;
     _heartbeatTimer.reset();
     _rootCheckTimer.reset();
-    if (_watcher) stopWatcher(std::move(_watcher));
+    // A watch that fails to cancel has nothing left to report to.
+    if (_watcher) startQuietly(std::move(_watcher), &RootWatcher::stop);
     _watcher.reset();
     if (_status.state != AgentState::unpaired) _emit(AgentState::stopped);
 }
 
-void runInBackground(std::shared_ptr<AgentRunner> runner) { runQuietly(std::move(runner)); }
+// run handles every failure of the server; what is left (a failing status
+// callback) has nobody to go to.
+void runInBackground(std::shared_ptr<AgentRunner> runner) { startQuietly(std::move(runner), &AgentRunner::run); }
 
 }  // namespace obrisk

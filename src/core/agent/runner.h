@@ -66,10 +66,11 @@ public:
     const AgentStatus& status() const { return _status; }
     bool running() const { return _running; }
 
-    // The watcher's change callback.
-    QCoro::Task<void> _reportChanges(FolderChanges changes);
-
 private:
+    // The watcher's change callback, and its entry while the runner lives.
+    QCoro::Task<void> _reportChanges(FolderChanges changes);
+    static QCoro::Task<void> _reportChangesOf(std::weak_ptr<AgentRunner> runner, FolderChanges changes);
+
     struct Update {
         std::optional<std::string> activity;
         std::optional<int64_t> commands;

@@ -11,4 +11,14 @@ void throwErrno(int errorNumber, const std::string& path) {
     throw FileSystemError(errorNumber, std::strerror(errorNumber), path);
 }
 
+std::string errorText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "Something went wrong.";
+    }
+}
+
 }  // namespace obrisk

@@ -3,6 +3,7 @@
 // Every failure of the agent is an exception of its own type whose what()
 // is a finished English sentence for the user.
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,10 @@ class TransferGone : public Error {
 public:
     TransferGone() : Error("Transfer was canceled") {}
 };
+
+// The user text of any failure: its what(), or a general sentence for
+// something that is not a std::exception.
+std::string errorText(const std::exception_ptr& failure);
 
 // Throws FileSystemError for the current errno and the given path.
 [[noreturn]] void throwErrno(const std::string& path);

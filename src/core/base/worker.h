@@ -3,12 +3,7 @@
 // Runs blocking work (tree copies, deletes, listings) on Qt's thread pool and
 // awaits it, so the event loop keeps turning. The work's exception reaches
 // the awaiting coroutine with its own type.
-//
-// g++ 12 destroys a class temporary (a capturing lambda, an aggregate, a
-// std::function) passed to a template coroutine inside a co_await expression
-// twice, which corrupts the heap. Name the lambda first:
-//     auto work = [path] { return readIt(path); };
-//     auto result = co_await onWorker(std::move(work));
+// Name the work before awaiting it (see docs/HACKING.md, coroutines).
 
 #include <QCoroFuture>
 #include <QCoroTask>

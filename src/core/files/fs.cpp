@@ -1,4 +1,5 @@
 #include "core/files/fs.h"
+#include "core/files/fs_detail.h"
 
 #include "core/base/errors.h"
 #include "core/files/folder_reader.h"

@@ -112,11 +112,6 @@ void syncFile(int fd, const std::string& path);
 // folder say so with EINVAL; there is nothing more to do on them.
 void syncFolder(const std::string& folder);
 
-// Opens the folder at the absolute `path` one component at a time with
-// O_NOFOLLOW, where openat2 is missing (macOS, Linux before 5.6). Gives -1
-// with errno set on failure (ELOOP for a link on the way).
-int _openFolderStepwise(const std::string& path);
-
 // Removes a file, link or other non-folder entry.
 void removeFile(const std::string& path);
 // Removes an empty folder.

@@ -64,15 +64,15 @@ public:
     IndexEntry entryFor(std::string path, const FileStatus& status,
                         std::optional<bool> isDirectory = std::nullopt) const;
 
-    // One upload of a batch, tried up to five times.
-    QCoro::Task<void> _send(std::vector<IndexEntry> entries, std::string scanId,
-                            std::vector<std::string> completedDirs);
-
     // Names left out since construction because they are not valid UTF-8
     // (each such folder is left out with everything below it).
     int64_t skippedNames() const { return _skippedNames; }
 
 private:
+    // One upload of a batch, tried up to five times.
+    QCoro::Task<void> _send(std::vector<IndexEntry> entries, std::string scanId,
+                            std::vector<std::string> completedDirs);
+
     std::shared_ptr<AgentApi> _api;
     std::shared_ptr<const Sandbox> _sandbox;
     Timing _timing;

@@ -132,11 +132,13 @@ public:
     // Folders that could not be watched, rescanned every Timing::unwatchedRescan.
     std::vector<std::string> unwatchedFolders() const;
 
+private:
+    friend struct RootWatcherTest;  // the tests' access
+
     void _start(std::string root, bool reindexWhenReady = false);
     QCoro::Task<void> _restart(std::string root, uint64_t generation);
     bool _ignored(std::string_view path) const;
 
-private:
     struct Watch {
         std::string root;
         uint64_t generation = 0;

@@ -1,4 +1,5 @@
 #include "core/media/exif.h"
+#include "core/media/exif_detail.h"
 
 #include "core/base/errors.h"
 #include "core/files/fs.h"

@@ -31,14 +31,6 @@ std::optional<int> exifOrientation(ByteView head);
 // are not checked to be a JPEG.
 std::optional<ByteView> exifThumbnail(ByteView head);
 
-// The TIFF data of the first Exif segment before the picture data, cut at
-// the end of `head`, or nothing.
-std::optional<ByteView> _tiff(ByteView head);
-
-// The directory at `offset` of the TIFF data, or nothing when the offset is
-// below 8, past the data, or its entries run past the data.
-std::optional<IfdMap> _ifd(ByteView tiff, std::uint64_t offset, ByteOrder order);
-
 // The first `n` bytes of the file at `path`, fewer when it is shorter.
 // Throws FileSystemError when it cannot be opened or read.
 std::vector<std::uint8_t> _readHead(const std::string& path, std::size_t n);

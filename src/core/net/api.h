@@ -4,6 +4,7 @@
 // bearer token, plus the index upload and the transfer chunk endpoints.
 
 #include "core/base/timing.h"
+#include "core/base/version.h"
 #include "core/index/index_entry.h"
 #include "core/net/api_replies.h"
 
@@ -36,8 +37,6 @@ struct ChunkGet {
     std::string sha256;
 };
 
-// The agent version sent at pairing and in heartbeats.
-inline constexpr const char* kAgentVersion = "0.3.2";
 // "linux" on Linux, "macos" on macOS.
 const char* platformName();
 
@@ -72,6 +71,9 @@ public:
     QCoro::Task<std::optional<ChunkGet>> getChunk(std::string transferId, int64_t offset);
     QCoro::Task<ChunkPut> putChunk(std::string transferId, int64_t offset, QByteArray bytes, std::string sha256Hex);
 
+private:
+    friend struct AgentApiTest;  // the tests' access
+
     // The request layer every JSON endpoint goes through.
     QCoro::Task<std::optional<json::value>> _send(std::string method, std::string path,
                                                   std::optional<json::value> body = std::nullopt,
@@ -84,7 +86,6 @@ public:
     static std::string _statusMessage(int status);
     std::map<std::string, std::string> _auth() const;
 
-private:
     // The HTTP client; throws StateError after close().
     QNetworkAccessManager& _http();
 

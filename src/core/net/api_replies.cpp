@@ -2,7 +2,6 @@
 
 #include "core/base/errors.h"
 
-#include <cmath>
 #include <cstdint>
 
 namespace obrisk {
@@ -14,18 +13,11 @@ const json::object& replyObject(const std::optional<json::value>& reply) {
 }
 
 std::string requireText(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    if (!value || !value->is_string()) {
-        throw TypeError("The server's answer has no text \"" + std::string(key) + "\".");
-    }
-    return std::string(value->as_string());
+    return requiredText(object, key, "The server's answer has no text \"{}\".");
 }
 
 int64_t requireNumber(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    const auto number = value ? wholeNumber(*value) : std::nullopt;
-    if (!number) throw TypeError("The server's answer has no number \"" + std::string(key) + "\".");
-    return *number;
+    return requiredNumber(object, key, "The server's answer has no number \"{}\".");
 }
 
 // A retry-after header in whole seconds; anything else is not one, nor is a
@@ -54,21 +46,6 @@ std::optional<json::value> parseJsonReply(std::string_view text) {
     return value;
 }
 
-std::optional<int64_t> wholeNumber(const json::value& value) {
-    if (value.is_int64()) return value.as_int64();
-    if (value.is_uint64()) {
-        if (value.as_uint64() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<int64_t>(value.as_uint64());
-    }
-    if (value.is_double()) {
-        const double truncated = std::trunc(value.as_double());
-        // 2^63 is the first double past the int64 range.
-        if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) return std::nullopt;
-        return static_cast<int64_t>(truncated);
-    }
-    return std::nullopt;
-}
-
 PairResult readPairReply(const std::optional<json::value>& reply) {
     const json::object& object = replyObject(reply);
     PairResult result;
@@ -79,8 +56,8 @@ PairResult readPairReply(const std::optional<json::value>& reply) {
 }
 
 int64_t readHeartbeatReply(const std::optional<json::value>& reply) {
-    const json::value* pending = replyObject(reply).if_contains("pendingCommands");
-    if (!pending || pending->is_null()) return 0;
+    const json::value* pending = presentMember(replyObject(reply), "pendingCommands");
+    if (!pending) return 0;
     const auto count = wholeNumber(*pending);
     if (!count) throw TypeError("The server's answer has no number \"pendingCommands\".");
     return *count;

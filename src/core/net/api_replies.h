@@ -4,6 +4,8 @@
 // acts on, or a TypeError / ApiException. No I/O, so every path through them
 // can be fuzzed on its own.
 
+#include "core/net/json_members.h"
+
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -37,10 +39,6 @@ struct ChunkPut {
 
 // A body as JSON; nothing when it is empty or not JSON.
 std::optional<json::value> parseJsonReply(std::string_view text);
-
-// Any JSON number as an integer, the fraction dropped; nothing when it is
-// not a number or lies outside the int64 range.
-std::optional<int64_t> wholeNumber(const json::value& value);
 
 PairResult readPairReply(const std::optional<json::value>& reply);
 // The number of commands waiting (0 when the answer does not say).

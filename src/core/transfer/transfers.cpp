@@ -14,8 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <limits>
 #include <utility>
 
 namespace obrisk {
@@ -26,27 +24,13 @@ const char* const kFileChanged = "File changed since it was indexed — refresh 
 
 // ---- payload ---------------------------------------------------------------
 
-std::string textMember(const json::object& payload, std::string_view key) {
-    const json::value* value = payload.if_contains(key);
-    if (!value || !value->is_string()) {
-        throw TypeError("Expected the transfer command's \"" + std::string(key) + "\" to be a string.");
-    }
-    return std::string(value->get_string());
+std::string payloadText(const json::object& payload, std::string_view key) {
+    return requiredText(payload, key, "Expected the transfer command's \"{}\" to be a string.");
 }
 
 // Any JSON number, the fraction dropped.
-int64_t numberMember(const json::object& payload, std::string_view key) {
-    if (const json::value* value = payload.if_contains(key)) {
-        if (value->is_int64()) return value->get_int64();
-        if (value->is_uint64() && value->get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-            return int64_t(value->get_uint64());
-        }
-        if (value->is_double()) {
-            const double whole = std::trunc(value->get_double());
-            if (whole >= -0x1p63 && whole < 0x1p63) return int64_t(whole);
-        }
-    }
-    throw TypeError("Expected the transfer command's \"" + std::string(key) + "\" to be a number.");
+int64_t payloadNumber(const json::object& payload, std::string_view key) {
+    return requiredNumber(payload, key, "Expected the transfer command's \"{}\" to be a number.");
 }
 
 // One plain name, not an agent's own item (which the sandbox would never
@@ -171,10 +155,10 @@ TransferWorker::TransferWorker(std::shared_ptr<AgentApi> api, std::shared_ptr<co
 
 QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
     auto self = shared_from_this();
-    const std::string transferId = textMember(payload, "transferId");
-    const int64_t totalBytes = numberMember(payload, "totalBytes");
-    const std::string folder = _sandbox->resolve(textMember(payload, "folder"));
-    const std::string name = textMember(payload, "name");
+    const std::string transferId = payloadText(payload, "transferId");
+    const int64_t totalBytes = payloadNumber(payload, "totalBytes");
+    const std::string folder = _sandbox->resolve(payloadText(payload, "folder"));
+    const std::string name = payloadText(payload, "name");
     if (!validFileName(name)) throw StateError("Invalid file name");
     if (!validTransferId(transferId)) throw StateError("Invalid transfer id");
     if (totalBytes < 0) throw StateError("Invalid file size: " + std::to_string(totalBytes));
@@ -186,8 +170,7 @@ QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
     }
     const ReceivingMark mark(_receiving, partPath);
 
-    // Lambdas are named before they are awaited: GCC 12 destroys a closure
-    // made inside a co_await expression twice.
+    // Lambdas are named before they are awaited (see docs/HACKING.md, coroutines).
     auto open = [folder, partPath, totalBytes] {
         fs::makeFolders(folder);
         return openPartial(partPath, totalBytes);
@@ -269,15 +252,15 @@ void TransferWorker::_report(bool upload, const std::string& name, int64_t done,
 
 QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     auto self = shared_from_this();
-    const std::string transferId = textMember(payload, "transferId");
-    const int64_t totalBytes = numberMember(payload, "totalBytes");
-    const int64_t chunkSize = numberMember(payload, "chunkSize");
-    const std::string path = _sandbox->resolve(textMember(payload, "path"));
+    const std::string transferId = payloadText(payload, "transferId");
+    const int64_t totalBytes = payloadNumber(payload, "totalBytes");
+    const int64_t chunkSize = payloadNumber(payload, "chunkSize");
+    const std::string path = _sandbox->resolve(payloadText(payload, "path"));
     if (chunkSize < 1) throw StateError("Invalid chunk size: " + std::to_string(chunkSize));
     if (totalBytes < 0) throw StateError("Invalid file size: " + std::to_string(totalBytes));
     co_await _checkNetwork();
 
-    // Lambdas are named before they are awaited (see receive).
+    // Lambdas are named before they are awaited (see docs/HACKING.md, coroutines).
     auto open = [path, totalBytes] { return openSource(path, totalBytes); };
     fs::Fd file(co_await onWorker(std::move(open)));
     const std::string name(paths::lastComponent(path));

@@ -60,6 +60,7 @@ public:
     // "transfer_receive": downloads a file; gives {"path", "sizeBytes"}.
     QCoro::Task<json::object> receive(json::object payload) override;
 
+private:
     // Runs one chunk request, retrying transport errors, time-outs and 5xx
     // answers with waits of 2, 4, 8, 16, 32 and 32 s.
     template <typename T>
@@ -68,7 +69,6 @@ public:
     // Fails with DeferCommand while the network policy holds transfers back.
     QCoro::Task<void> _checkNetwork();
 
-private:
     static bool _retryable(const std::exception_ptr& failure);
     static QString _describe(const std::exception_ptr& failure);
     // Receives chunks into the open partial file until it holds `totalBytes`.
