@@ -5,7 +5,9 @@
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/files/trash.h"
+#include "platform/runner_facilities.h"
 #include "support/run_task.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <QCoroTimer>
@@ -24,16 +26,9 @@
 namespace obrisk {
 namespace {
 
+using test::read;
 using test::runTask;
-
-void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::write;
 
 class RecordingIndexer : public PathIndexer {
 public:
@@ -85,11 +80,10 @@ QCoro::Task<std::optional<QByteArray>> fakeThumbnail(std::shared_ptr<ThumbnailLo
     co_return QByteArray::fromStdString("jpeg:" + std::string(paths::lastComponent(path)));
 }
 
-class ExecutorTest : public ::testing::Test {
+class ExecutorTest : public test::TempFolderTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(_dir.isValid());
-        base = fs::realPath(_dir.path().toStdString());
+        TempFolderTest::SetUp();
         a = base + "/a";
         b = base + "/b";
         fs::makeFolders(a);
@@ -144,16 +138,13 @@ protected:
         return seen;
     }
 
-    std::string base, a, b, homeTrash;
+    std::string a, b, homeTrash;
     std::shared_ptr<Sandbox> sandbox;
     std::shared_ptr<RecordingIndexer> indexer = std::make_shared<RecordingIndexer>();
     std::shared_ptr<RecordingTransfers> transfers = std::make_shared<RecordingTransfers>();
     std::shared_ptr<RemovalLog> removals = std::make_shared<RemovalLog>();
     std::shared_ptr<ThumbnailLog> thumbnails = std::make_shared<ThumbnailLog>();
     std::shared_ptr<CommandExecutor> executor;
-
-private:
-    QTemporaryDir _dir;
 };
 
 using Calls = std::vector<std::pair<std::string, bool>>;

@@ -1,5 +1,6 @@
 #include "core/files/fs.h"
 #include "core/base/errors.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
@@ -21,33 +22,11 @@
 namespace obrisk {
 namespace {
 
-class FsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(_dir.isValid());
-        base = fs::realPath(_dir.path().toStdString());
-    }
-    void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-    std::string read(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    int errorOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const FileSystemError& error) {
-            return error.errorNumber();
-        }
-        return 0;
-    }
+using test::errorOf;
+using test::read;
+using test::write;
 
-    std::string base;
-
-private:
-    QTemporaryDir _dir;
-};
+using FsTest = test::TempFolderTest;
 
 TEST_F(FsTest, StatusDoesNotFollowLinksUnlessAsked) {
     write(base + "/f", "12345");
