@@ -141,12 +141,12 @@ Page {
             id: web
             objectName: "dashboardWeb"
             anchors.fill: parent
-            visible: !bridge.hasError
+            visible: !bridge.hasError // qmllint disable unqualified
 
             readonly property alias view: engineView
 
             function load(address) {
-                if (!bridge.isLoadable(address)) throw new Error("The address " + address + " is not valid.")
+                if (!bridge.isLoadable(address)) throw new Error("The address " + address + " is not valid.") // qmllint disable unqualified
                 engineView.url = address
             }
             function reload() { engineView.reload() }
@@ -156,7 +156,7 @@ Page {
                 return true
             }
             function currentUrl() {
-                return engineView.url.toString() === "" ? null : engineView.url
+                return String(engineView.url) === "" ? null : engineView.url
             }
             function runJs(script) { engineView.runJavaScript(script) }
 
@@ -164,7 +164,7 @@ Page {
                 id: engineView
                 objectName: "dashboardWebView"
                 anchors.fill: parent
-                webChannel: pageChannel
+                webChannel: pageChannel // qmllint disable unqualified
                 settings.javascriptEnabled: true
                 settings.javascriptCanOpenWindows: true
 
@@ -198,7 +198,7 @@ Page {
 
                 // The channel's user script goes in before the first address.
                 Component.onCompleted: {
-                    userScripts.collection = [{
+                    userScripts.collection = [{ // qmllint disable type
                         name: "ObriskApp",
                         sourceCode: bridge.channelScript,
                         injectionPoint: WebEngineScript.DocumentCreation,
@@ -220,8 +220,8 @@ Page {
 
             // Keys the page did not use come here: Escape and the Back key
             // step back like the system back.
-            Keys.onEscapePressed: dashboard.handleBack()
-            Keys.onBackPressed: dashboard.handleBack()
+            Keys.onEscapePressed: dashboard.handleBack() // qmllint disable unqualified
+            Keys.onBackPressed: dashboard.handleBack() // qmllint disable unqualified
         }
     }
 
@@ -416,12 +416,12 @@ Page {
                 flat: true
                 font.capitalization: Font.MixedCase
                 Accessible.name: text
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
             }
             FilledButton {
                 objectName: "browserDialogOpen"
                 text: "Open browser"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
             }
         }
 
