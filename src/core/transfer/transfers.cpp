@@ -154,7 +154,7 @@ void syncFolder(const std::string& folder) {
 // another file (two downloads of one name may finish at the same moment).
 std::string moveIntoPlace(const std::string& partPath, const std::string& folder, const std::string& name) {
     for (;;) {
-        const std::string target = TransferWorker::_uniquePath(folder, name);
+        std::string target = TransferWorker::_uniquePath(folder, name);
         try {
             fs::renameNoReplace(partPath, target);
         } catch (const FileSystemError& error) {
