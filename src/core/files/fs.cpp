@@ -226,10 +226,9 @@ void copyBytes(int in, int out, const std::string& to) {
 }
 
 #ifdef __linux__
-// Errors that mean "this kernel call cannot copy between these two files".
-bool unsupported(int error) {
-    return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP;
-}
+// Errors that mean "this kernel call cannot copy between these two files"
+// (ENOTSUP is EOPNOTSUPP on Linux).
+bool unsupported(int error) { return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP; }
 
 // In-kernel copy: copy_file_range, then sendfile, then plain reads and writes.
 void copyContents(int in, int out, const std::string& to) {
