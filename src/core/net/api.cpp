@@ -458,7 +458,7 @@ QCoro::Task<int64_t> AgentApi::heartbeat(int64_t freeBytes, std::vector<RootRepo
     rootArray.reserve(roots.size());
     for (auto& root : roots) {
         json::object item;
-        item["path"] = std::move(root.path);
+        item["path"] = root.path;
         item["available"] = root.available;
         rootArray.emplace_back(std::move(item));
     }
@@ -557,13 +557,12 @@ QCoro::Task<ChunkPut> AgentApi::putChunk(std::string transferId, int64_t offset,
 
 std::string describeConnectionError(const std::exception& error, const std::string& serverUrl) {
     const std::string host = authorityOf(serverUrl);
-    const std::string cantFind = "Can't find " + host + ". Check your internet connection. Retrying automatically.";
-    const std::string refused =
+    std::string cantFind = "Can't find " + host + ". Check your internet connection. Retrying automatically.";
+    std::string refused =
         "The Zenthra server at " + host + " isn't running or can't be reached. Retrying automatically.";
-    const std::string noNetwork = "No network connection. Retrying automatically.";
-    const std::string insecure = "Couldn't make a secure connection to " + host + ". Check the server address.";
-    const std::string slow =
-        "The Zenthra server at " + host + " is taking too long to respond. Retrying automatically.";
+    std::string noNetwork = "No network connection. Retrying automatically.";
+    std::string insecure = "Couldn't make a secure connection to " + host + ". Check the server address.";
+    std::string slow = "The Zenthra server at " + host + " is taking too long to respond. Retrying automatically.";
 
     if (const auto* api = dynamic_cast<const ApiException*>(&error)) {
         if (api->status() >= 500) {
