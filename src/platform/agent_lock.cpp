@@ -15,7 +15,7 @@ namespace obrisk {
 
 std::string userRuntimeDir() {
     if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return dir;
-    const std::string dir = QDir::tempPath().toStdString() + "/obrisk-runtime-" + std::to_string(::getuid());
+    std::string dir = QDir::tempPath().toStdString() + "/obrisk-runtime-" + std::to_string(::getuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(dir);
     // Someone else's folder (or a link planted in a shared /tmp) must not be used.
     struct stat info {};

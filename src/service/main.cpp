@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-int main(int argc, char** argv) {
+// The commands report their own failures; anything else that escapes ends
+// the program through std::terminate, with its message, as it always has.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     obrisk::keepMemoryOutOfCoreDumps();
     obrisk::installLowDelayConnections();
     QCoreApplication app(argc, argv);

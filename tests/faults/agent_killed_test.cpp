@@ -17,22 +17,14 @@
 #include <map>
 #include <random>
 
-namespace obrisk {
+namespace obrisk::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace ds = devserver;
 namespace json = boost::json;
-using test::fileSha256;
-using test::kCode;
-using test::makeTree;
-using test::randomBytes;
-using test::sha256;
-using test::treeDigest;
-using test::waitUntil;
-using test::writeFile;
 
-class AgentKilled : public test::ServiceFixture {
+class AgentKilled : public ServiceFixture {
 protected:
     // Paired, sharing "Shared", running, its full scan done.
     Running start() {
@@ -308,4 +300,4 @@ TEST_F(AgentKilled, DuringTheFullScanThenTheNextRunIndexesEverything) {
 }
 
 }  // namespace
-}  // namespace obrisk
+}  // namespace obrisk::test

@@ -20,19 +20,12 @@
 #include <map>
 #include <random>
 
-namespace obrisk {
+namespace obrisk::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace ds = devserver;
 namespace json = boost::json;
-using test::kCode;
-using test::makeTree;
-using test::randomBytes;
-using test::sha256;
-using test::treeDigest;
-using test::waitUntil;
-using test::writeFile;
 
 QByteArray readFile(const QString& path) {
     QFile file(path);
@@ -50,7 +43,7 @@ void expectOnlyWholeCopies(const std::map<std::string, std::string>& copy,
     }
 }
 
-class DiskAndMounts : public test::ServiceFixture {
+class DiskAndMounts : public ServiceFixture {
 protected:
     void SetUp() override {
         ServiceFixture::SetUp();
@@ -294,4 +287,4 @@ TEST_F(DiskAndMounts, WatchedDriveUnpluggedThenPluggedInAgain) {
 }
 
 }  // namespace
-}  // namespace obrisk
+}  // namespace obrisk::test

@@ -10,17 +10,13 @@
 #include <iostream>
 #include <random>
 
-namespace obrisk {
+namespace obrisk::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace ds = devserver;
 namespace json = boost::json;
-using test::kCode;
-using test::randomBytes;
-using test::sha256;
-using test::waitUntil;
-using Load = test::ServiceFixture;
+using Load = ServiceFixture;
 
 // A "VmRSS:"-style line of /proc/PID/status, in KiB; -1 when absent.
 long statusKiB(qint64 pid, const QByteArray& key) {
@@ -157,4 +153,4 @@ TEST_F(Load, TransfersAndCommandsAtOnce) {
 }
 
 }  // namespace
-}  // namespace obrisk
+}  // namespace obrisk::test

@@ -13,14 +13,12 @@
 
 #include <map>
 
-namespace obrisk {
+namespace obrisk::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-using test::kCode;
-using test::waitUntil;
-using PathAttacks = test::ServiceFixture;
+using PathAttacks = ServiceFixture;
 
 // Every entry below `top`: kind, content and link target.
 std::map<QString, QString> snapshot(const QString& top) {
@@ -151,4 +149,4 @@ TEST_F(PathAttacks, NothingOutsideTheSharedFoldersIsTouched) {
 }
 
 }  // namespace
-}  // namespace obrisk
+}  // namespace obrisk::test

@@ -21,16 +21,12 @@
 #include <random>
 #include <sstream>
 
-namespace obrisk {
+namespace obrisk::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace ds = devserver;
 namespace json = boost::json;
-using test::randomBytes;
-using test::stateOf;
-using test::waitUntil;
-using test::writeFile;
 
 constexpr const char* kDisconnected = "This device was disconnected from Zenthra. Pair it again.";
 constexpr const char* kPartPrefix = ".obrisk-part-";
@@ -141,7 +137,7 @@ std::string describe(const ds::Command& command) {
     return out.str();
 }
 
-class ServerFaults : public test::ServiceFixture {
+class ServerFaults : public ServiceFixture {
 protected:
     QString sharedDir() const { return QString::fromStdString(shared()); }
     std::string deviceId() const { return server->devices().at(0).id; }
@@ -759,4 +755,4 @@ INSTANTIATE_TEST_SUITE_P(ServerFaults, Unauthorized,
                          });
 
 }  // namespace
-}  // namespace obrisk
+}  // namespace obrisk::test

@@ -11,6 +11,7 @@
 #include "platform/inotify_change_source.h"
 
 #include "support/run_task.h"
+#include "support/test_files.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-void write(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
+using test::write;
 
 // What the runner does with a report: send it, then publish its activity.
 QCoro::Task<void> reportAndNote(std::shared_ptr<AgentApi> api, std::shared_ptr<Indexer> indexer,

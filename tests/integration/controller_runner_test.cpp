@@ -7,6 +7,7 @@
 #include "platform/server_address.h"
 
 #include "support/dev_server_fixture.h"
+#include "support/memory_stores.h"
 #include "support/run_task.h"
 #include "support/wait_until.h"
 
@@ -16,6 +17,8 @@
 #include <QUrl>
 
 using namespace obrisk;
+using obrisk::test::MemoryCredentials;
+using obrisk::test::MemoryPreferences;
 using obrisk::test::runTask;
 using obrisk::test::waitUntil;
 

@@ -15,16 +15,7 @@ using devserver::CommandState;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 
-class DevServerAgentApi : public DevServerTest {
-protected:
-    void SetUp() override {
-        DevServerTest::SetUp();
-        device = server.createDevice("Laptop");
-    }
-    WireClient agent() { return WireClient(server.url(), device.token); }
-
-    devserver::PairedDevice device;
-};
+using DevServerAgentApi = PairedDeviceTest;
 
 json::object pairBody(const std::string& code) {
     return {{"code", code}, {"name", "Laptop"}, {"platform", "linux"}, {"agentVersion", "0.3.2"}};

@@ -19,16 +19,7 @@ namespace json = boost::json;
 using devserver::Override;
 using std::chrono::milliseconds;
 
-class DevServerControl : public DevServerTest {
-protected:
-    void SetUp() override {
-        DevServerTest::SetUp();
-        device = server.createDevice();
-    }
-    WireClient agent() { return WireClient(server.url(), device.token); }
-
-    devserver::PairedDevice device;
-};
+using DevServerControl = PairedDeviceTest;
 
 TEST_F(DevServerControl, OverrideAnswersTheNextRequestsThenTheEndpointIsNormalAgain) {
     Override o;

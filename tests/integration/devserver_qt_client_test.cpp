@@ -15,13 +15,8 @@ namespace obrisk::test {
 namespace {
 using std::chrono::milliseconds;
 
-class DevServerQtClient : public DevServerTest {
+class DevServerQtClient : public PairedDeviceTest {
 protected:
-    void SetUp() override {
-        DevServerTest::SetUp();
-        device = server.createDevice();
-    }
-
     QNetworkReply* send(const QByteArray& method, const QString& path, const QByteArray& body = {}) {
         QNetworkRequest request(QUrl(serverUrl() + path));
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
@@ -34,7 +29,6 @@ protected:
     }
 
     QNetworkAccessManager manager;
-    devserver::PairedDevice device;
 };
 
 TEST_F(DevServerQtClient, LongPollOnTheEventLoopGetsACommandQueuedFromAnotherThread) {

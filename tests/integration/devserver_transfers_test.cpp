@@ -36,16 +36,7 @@ std::string dataPath(const std::string& transferId, std::uint64_t offset, std::s
     return wait.empty() ? path : path + "&wait=" + wait;
 }
 
-class DevServerTransfers : public DevServerTest {
-protected:
-    void SetUp() override {
-        DevServerTest::SetUp();
-        device = server.createDevice();
-    }
-    WireClient agent() { return WireClient(server.url(), device.token); }
-
-    devserver::PairedDevice device;
-};
+using DevServerTransfers = PairedDeviceTest;
 
 TEST_F(DevServerTransfers, DownloadIsServedInChunksWithTheirDigests) {
     const std::string bytes = pattern(2500);

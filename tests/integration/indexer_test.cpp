@@ -8,6 +8,7 @@
 #include "devserver/dev_server.h"
 
 #include "support/run_task.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-void write(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
+using test::write;
 
 // One index request as the server received it.
 struct Upload {

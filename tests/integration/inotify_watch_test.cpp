@@ -5,7 +5,9 @@
 #include "core/index/watcher.h"
 #include "platform/inotify_change_source.h"
 
+#include "support/change_printers.h"
 #include "support/run_task.h"
+#include "support/test_files.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -22,29 +24,12 @@
 #include <fstream>
 
 namespace obrisk {
-
-void PrintTo(const ChangeEvent& e, std::ostream* os) {
-    static const char* kinds[] = {"created", "modified", "deleted", "moved"};
-    *os << kinds[static_cast<int>(e.kind)] << " " << e.path << (e.isFolder ? " (folder)" : "");
-    if (e.destination) *os << " -> " << *e.destination;
-}
-
-void PrintTo(const FolderChanges& c, std::ostream* os) {
-    const auto list = [os](const char* name, const std::vector<std::string>& v) {
-        *os << name << "{";
-        for (const auto& p : v) *os << p << ";";
-        *os << "} ";
-    };
-    list("changed", c.changed);
-    list("created", c.created);
-    list("removed", c.removed);
-}
-
 namespace {
 
 using namespace std::chrono_literals;
 using Kind = ChangeEvent::Kind;
 namespace fs = std::filesystem;
+using test::write;
 
 struct Collected {
     std::vector<ChangeEvent> events;
@@ -75,8 +60,6 @@ ChangeHandlers collect(std::shared_ptr<Collected> c) {
     };
     return h;
 }
-
-void write(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
 
 // Writes a kernel setting and puts the old value back when it goes.
 class SysctlOverride {

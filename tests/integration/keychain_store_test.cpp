@@ -5,6 +5,7 @@
 #include "platform/keychain_store.h"
 #include "core/agent/config.h"
 
+#include "support/memory_stores.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 
 using namespace obrisk;
+using obrisk::test::MemoryCredentials;
+using obrisk::test::MemoryPreferences;
 using obrisk::test::runTask;
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "core/net/api.h"
 #include "platform/platform_change_source.h"
+#include "support/scaled_timing.h"
 #include "support/wait_until.h"
 
 #include <devserver/dev_server.h>
@@ -146,16 +147,7 @@ public:
     }
 
     Timing timing() const {
-        Timing timing;
-        timing.scale = 0.002;
-        // Request time limits stay generous: a loaded machine must not turn
-        // into a time-out what the test means as an answer.
-        timing.requestTimeout = 5000s;
-        timing.pollTimeout = 5000s;
-        timing.pollWaitSeconds = 1;
-        timing.chunkGetTimeout = 5000s;
-        timing.chunkPutTimeout = 5000s;
-        timing.chunkWaitSeconds = 1;
+        Timing timing = test::scaledTiming(0.002, 5000s);
         timing.onWait = [journal = journal](std::string_view what, Millis duration) {
             journal->waits.push_back({std::string(what), duration});
         };

@@ -9,6 +9,7 @@
 #include "core/transfer/network_policy.h"
 #include "platform/network_policy.h"
 #include "support/run_task.h"
+#include "support/test_files.h"
 #include "support/wait_until.h"
 
 #include <devserver/dev_server.h>
@@ -26,15 +27,16 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 namespace obrisk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::randomBytes;
+using test::read;
 using test::runTask;
 using test::waitUntil;
+using test::write;
 
 const std::string kWaitForWifi = "Waiting for Wi-Fi (mobile data is off for transfers)";
 const std::string kFileChanged = "Bad state: File changed since it was indexed — refresh and try again";
@@ -42,25 +44,6 @@ constexpr size_t kChunk = 64 * 1024;
 
 std::string sha256(const std::string& bytes) {
     return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
-}
-
-std::string randomBytes(size_t size, unsigned seed = 1) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = char(random());
-    return bytes;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 bool exists(const std::string& path) {
@@ -154,22 +137,12 @@ protected:
 
     static json::object receivePayload(const std::string& id, json::value totalBytes, const std::string& folder,
                                        const std::string& name) {
-        json::object payload;
-        payload["transferId"] = id;
-        payload["totalBytes"] = totalBytes;
-        payload["folder"] = folder;
-        payload["name"] = name;
-        return payload;
+        return {{"transferId", id}, {"totalBytes", totalBytes}, {"folder", folder}, {"name", name}};
     }
 
     static json::object sendPayload(const std::string& id, json::value totalBytes, json::value chunkSize,
                                     const std::string& path) {
-        json::object payload;
-        payload["transferId"] = id;
-        payload["totalBytes"] = totalBytes;
-        payload["chunkSize"] = chunkSize;
-        payload["path"] = path;
-        return payload;
+        return {{"transferId", id}, {"totalBytes", totalBytes}, {"chunkSize", chunkSize}, {"path", path}};
     }
 
     static std::string dataPath(const std::string& id) { return "/api/agent/transfers/" + id + "/data"; }
@@ -235,7 +208,7 @@ TEST_F(TransfersTest, DownloadResumesFromThePartialFile) {
         const std::string id = server->addDownload(bytes, kChunk);
         const std::string folder = root + "/" + id;
         std::filesystem::create_directories(folder);
-        if (!c.partial.empty()) writeFile(partialPath(folder, id), c.partial);
+        if (!c.partial.empty()) write(partialPath(folder, id), c.partial);
         indexer->paths.clear();
 
         const json::object result =
@@ -243,7 +216,7 @@ TEST_F(TransfersTest, DownloadResumesFromThePartialFile) {
 
         EXPECT_EQ(json::serialize(result),
                   json::serialize(json::object{{"path", folder + "/data.bin"}, {"sizeBytes", int64_t(bytes.size())}}));
-        EXPECT_EQ(sha256(readFile(folder + "/data.bin")), sha256(bytes));
+        EXPECT_EQ(sha256(read(folder + "/data.bin")), sha256(bytes));
         EXPECT_FALSE(exists(partialPath(folder, id)));
         EXPECT_EQ(indexer->paths, std::vector{folder + "/data.bin"});
         const std::vector<int64_t> asked = offsets("GET", id);
@@ -264,7 +237,7 @@ TEST_F(TransfersTest, EmptyDownloadMakesNoRequest) {
     EXPECT_EQ(result.at("path").as_string(), folder + "/empty.txt");
     EXPECT_EQ(result.at("sizeBytes").as_int64(), 0);
     EXPECT_TRUE(exists(folder + "/empty.txt"));
-    EXPECT_TRUE(readFile(folder + "/empty.txt").empty());
+    EXPECT_TRUE(read(folder + "/empty.txt").empty());
     EXPECT_TRUE(server->requests("GET", dataPath(id)).empty());
 }
 
@@ -281,20 +254,20 @@ TEST_F(TransfersTest, DamagedChunksAreAskedForAgain) {
     runTask(makeWorker()->receive(receivePayload(id, int64_t(bytes.size()), root, "file.bin")));
 
     EXPECT_EQ(offsets("GET", id), (std::vector<int64_t>{0, 0, 0, 0, kChunk, 2 * kChunk}));
-    EXPECT_EQ(readFile(root + "/file.bin"), bytes);
+    EXPECT_EQ(read(root + "/file.bin"), bytes);
     EXPECT_TRUE(waits.empty());
 }
 
 TEST_F(TransfersTest, RepeatedDamageAtOneOffsetEndsTheDownload) {
     const std::string bytes = randomBytes(3 * kChunk, 3);
     const std::string id = server->addDownload(bytes, kChunk);
-    writeFile(partialPath(root, id), bytes.substr(0, kChunk));
+    write(partialPath(root, id), bytes.substr(0, kChunk));
     addOverride("GET", id, 200, "garbage", {{"x-chunk-sha256", sha256("other")}}, TransferWorker::kMaxDamagedChunks);
 
     EXPECT_EQ(failureOf<Error>(makeWorker()->receive(receivePayload(id, int64_t(bytes.size()), root, "f.bin"))),
               "The data received at byte 65536 failed its SHA-256 check 7 times in a row.");
     EXPECT_EQ(offsets("GET", id), std::vector<int64_t>(7, kChunk));
-    EXPECT_EQ(readFile(partialPath(root, id)), bytes.substr(0, kChunk));
+    EXPECT_EQ(read(partialPath(root, id)), bytes.substr(0, kChunk));
     EXPECT_FALSE(exists(root + "/f.bin"));
 }
 
@@ -307,7 +280,7 @@ TEST_F(TransfersTest, BytesBeyondTheDeclaredSizeAreNotWritten) {
     const json::object result = runTask(makeWorker()->receive(receivePayload(id, 1000, root, "f.bin")));
 
     EXPECT_EQ(result.at("sizeBytes").as_int64(), 1000);
-    EXPECT_EQ(readFile(root + "/f.bin"), bytes);
+    EXPECT_EQ(read(root + "/f.bin"), bytes);
 }
 
 TEST_F(TransfersTest, RefusedDownloadsEndAtOnce) {
@@ -336,7 +309,7 @@ TEST_F(TransfersTest, RefusedDownloadsEndAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return server->requests("GET", dataPath(id)).size() == 2; }));
     server->cancelTransfer(id);
     EXPECT_EQ(failureOf<TransferGone>(std::move(task)), "Transfer was canceled");
-    EXPECT_EQ(readFile(partialPath(root, id)).size(), kChunk);
+    EXPECT_EQ(read(partialPath(root, id)).size(), kChunk);
 }
 
 TEST_F(TransfersTest, ServerErrorsAreRetried) {
@@ -347,7 +320,7 @@ TEST_F(TransfersTest, ServerErrorsAreRetried) {
 
     runTask(makeWorker()->receive(receivePayload(id, int64_t(bytes.size()), root, "f.bin")));
 
-    EXPECT_EQ(readFile(root + "/f.bin"), bytes);
+    EXPECT_EQ(read(root + "/f.bin"), bytes);
     EXPECT_EQ(waitsFor("transferRetry"), (std::vector<Millis>{2000ms, 4000ms}));
     EXPECT_EQ(offsets("GET", id), (std::vector<int64_t>{0, 0, 0, kChunk}));
 }
@@ -367,7 +340,7 @@ TEST_F(TransfersTest, RefusedConnectionsAreRetriedUntilTheServerIsBack) {
 
     runTask(std::move(task));
 
-    EXPECT_EQ(readFile(root + "/f.bin"), bytes);
+    EXPECT_EQ(read(root + "/f.bin"), bytes);
     const std::vector<Millis> all = {2000ms, 4000ms, 8000ms, 16000ms, 32000ms, 32000ms};
     const std::vector<Millis> seen = waitsFor("transferRetry");
     ASSERT_GE(seen.size(), 2u);
@@ -398,15 +371,15 @@ TEST_F(TransfersTest, FreeNamesNeverReplaceAFile) {
             if (name == "link.txt") {
                 std::filesystem::create_symlink(folder + "/nowhere", folder + "/" + name);
             } else {
-                writeFile(folder + "/" + name, "old bytes of " + name);
+                write(folder + "/" + name, "old bytes of " + name);
             }
         }
         const json::object result = runTask(makeWorker()->receive(receivePayload(id, 9, folder, c.name)));
         EXPECT_EQ(result.at("path").as_string(), folder + "/" + c.stored);
-        EXPECT_EQ(readFile(folder + "/" + c.stored), "new bytes");
+        EXPECT_EQ(read(folder + "/" + c.stored), "new bytes");
         for (const std::string& name : c.present) {
             if (name != "link.txt") {
-                EXPECT_EQ(readFile(folder + "/" + name), "old bytes of " + name);
+                EXPECT_EQ(read(folder + "/" + name), "old bytes of " + name);
             }
         }
     }
@@ -425,8 +398,8 @@ TEST_F(TransfersTest, ConcurrentDownloadsOfOneNameKeepBoth) {
 
     EXPECT_EQ(std::set<std::string>({pathA, pathB}),
               std::set<std::string>({root + "/same.bin", root + "/same (1).bin"}));
-    EXPECT_EQ(readFile(pathA), first);
-    EXPECT_EQ(readFile(pathB), second);
+    EXPECT_EQ(read(pathA), first);
+    EXPECT_EQ(read(pathB), second);
 }
 
 TEST_F(TransfersTest, SecondReceiveOfARunningDownloadIsDeferred) {
@@ -443,7 +416,7 @@ TEST_F(TransfersTest, SecondReceiveOfARunningDownloadIsDeferred) {
 
     server->makeAvailable(id);
     EXPECT_EQ(runTask(std::move(first)).at("path").as_string(), root + "/f.bin");
-    EXPECT_EQ(readFile(root + "/f.bin"), bytes);
+    EXPECT_EQ(read(root + "/f.bin"), bytes);
     EXPECT_FALSE(exists(root + "/f (1).bin"));
 }
 
@@ -516,7 +489,7 @@ TEST_F(TransfersTest, PayloadKeysMustHaveTheirTypes) {
     const std::string id = server->addDownload("0123456789", kChunk);
     const json::object result = runTask(makeWorker()->receive(receivePayload(id, 10.9, root, "n.txt")));
     EXPECT_EQ(result.at("sizeBytes").as_int64(), 10);
-    EXPECT_EQ(readFile(root + "/n.txt"), "0123456789");
+    EXPECT_EQ(read(root + "/n.txt"), "0123456789");
 }
 
 TEST_F(TransfersTest, PhonePolicyDefersBeforeAnyFileIsOpened) {
@@ -536,7 +509,7 @@ TEST_F(TransfersTest, PhonePolicyDefersBeforeAnyFileIsOpened) {
 TEST_F(TransfersTest, UnauthorizedEndsAtOnce) {
     const std::string download = server->addDownload("abc", kChunk);
     const std::string upload = server->addUpload(3, kChunk);
-    writeFile(root + "/up.txt", "abc");
+    write(root + "/up.txt", "abc");
     server->revokeDevice(server->devices().front().id);
     EXPECT_EQ(failureOf<UnauthorizedException>(makeWorker()->receive(receivePayload(download, 3, root, "a.txt"))),
               "This device was disconnected from Zenthra. Pair it again.");
@@ -552,7 +525,7 @@ TEST_F(TransfersTest, TransferOutlivesItsWorkersOwner) {
     auto task = worker->receive(receivePayload(id, int64_t(bytes.size()), root, "f.bin"));
     worker.reset();
     EXPECT_EQ(runTask(std::move(task)).at("sizeBytes").as_int64(), int64_t(bytes.size()));
-    EXPECT_EQ(readFile(root + "/f.bin"), bytes);
+    EXPECT_EQ(read(root + "/f.bin"), bytes);
 }
 
 TEST_F(TransfersTest, DiskFullingUpKeepsWhatWasWritten) {
@@ -570,7 +543,7 @@ TEST_F(TransfersTest, DiskFullingUpKeepsWhatWasWritten) {
         failureOf<FileSystemError>(makeWorker()->receive(receivePayload(id, int64_t(bytes.size()), small, "big.bin")));
 
     EXPECT_EQ(error, "No space left on device: " + partialPath(small, id));
-    const std::string kept = readFile(partialPath(small, id));
+    const std::string kept = read(partialPath(small, id));
     EXPECT_GT(kept.size(), 0u);
     EXPECT_LT(kept.size(), bytes.size());
     EXPECT_EQ(kept, bytes.substr(0, kept.size()));
@@ -616,7 +589,7 @@ TEST_F(EmptyAnswersTest, HeldEmptyAnswersAreAskedAgainAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return server->requests("GET", dataPath(id)).size() >= 2; }));
     server->makeAvailable(id);
     runTask(std::move(task));
-    EXPECT_EQ(readFile(root + "/f.bin"), bytes);
+    EXPECT_EQ(read(root + "/f.bin"), bytes);
     EXPECT_TRUE(waitsFor("chunkEmptyPause").empty());
 }
 
@@ -627,7 +600,7 @@ TEST_F(TransfersTest, FilesRoundTripWithTheirDigest) {
         SCOPED_TRACE(size);
         const std::string bytes = randomBytes(size, unsigned(size));
         const std::string source = root + "/source-" + std::to_string(size);
-        writeFile(source, bytes);
+        write(source, bytes);
 
         const std::string upload = server->addUpload(size, kChunk);
         EXPECT_TRUE(runTask(makeWorker()->send(sendPayload(upload, int64_t(size), int64_t(kChunk), source))).empty());
@@ -643,7 +616,7 @@ TEST_F(TransfersTest, FilesRoundTripWithTheirDigest) {
         const std::string download = server->addDownload(bytes, kChunk);
         const json::object result =
             runTask(makeWorker()->receive(receivePayload(download, int64_t(size), root + "/back", "copy")));
-        EXPECT_EQ(sha256(readFile(std::string(result.at("path").as_string()))), sha256(bytes));
+        EXPECT_EQ(sha256(read(std::string(result.at("path").as_string()))), sha256(bytes));
         EXPECT_EQ(result.at("sizeBytes").as_int64(), int64_t(size));
     }
 }
@@ -654,8 +627,15 @@ protected:
         TransfersTest::SetUp();
         bytes = randomBytes(4 * kChunk + 100, 11);
         source = root + "/up.bin";
-        writeFile(source, bytes);
+        freshUpload();
+    }
+
+    // A new upload of `bytes` from `source`, with no waits recorded. The
+    // earlier uploads' overrides and requests stay with their own ids.
+    void freshUpload() {
+        write(source, bytes);
         id = server->addUpload(bytes.size(), kChunk);
+        waits.clear();
     }
 
     QCoro::Task<json::object> send(std::shared_ptr<NetworkPolicy> policy = std::make_shared<AlwaysAllowed>()) {
@@ -693,8 +673,7 @@ TEST_F(UploadTest, SlowsDownAsTheServerAsks) {
         {{{"Retry-After", "soon"}}, 2000ms},
     };
     for (const Case& c : cases) {
-        SetUp();
-        waits.clear();
+        freshUpload();
         addOverride("PUT", id, 429, "", c.headers, 2);
         runTask(send());
         EXPECT_EQ(waitsFor("retryAfter"), (std::vector<Millis>{c.wait, c.wait}));
@@ -712,8 +691,7 @@ TEST_F(UploadTest, ServerErrorsAreTriedSevenTimes) {
     expectComplete();
 
     // The count starts afresh for every chunk.
-    SetUp();
-    waits.clear();
+    freshUpload();
     addOverride("PUT", id, 503, "", {}, 6);
     devserver::Override passThrough;
     passThrough.method = "PUT";
@@ -728,8 +706,7 @@ TEST_F(UploadTest, ServerErrorsAreTriedSevenTimes) {
 
     // A seventh failure ends the upload.
 
-    SetUp();
-    waits.clear();
+    freshUpload();
     addOverride("PUT", id, 500, R"({"error":"The disk is on fire."})", {}, 7);
     EXPECT_EQ(failureOf<ApiException>(send()), "The disk is on fire.");
     EXPECT_EQ(waitsFor("transferRetry"), allWaits);
@@ -746,22 +723,17 @@ TEST_F(UploadTest, RefusalsAndMalformedAnswersEndAtOnce) {
         {410, "", "Transfer was canceled"},
         {400, R"({"error":"Nope."})", "Nope."},
         {404, "", "Upload failed (HTTP 404)"},
-        {200, "{}", ""},                      // no nextOffset
-        {200, R"({"nextOffset":"12"})", ""},  // not a number
-        {409, R"({"resumeFrom":"12"})", ""},  // not a number
-        {500, R"({"error":5})", ""},          // error not text
+        {200, "{}", R"(The server's answer has no number "nextOffset".)"},
+        {200, R"({"nextOffset":"12"})", R"(The server's answer has no number "nextOffset".)"},
+        {409, R"({"resumeFrom":"12"})", R"(The server's answer has no number "resumeFrom".)"},
+        {500, R"({"error":5})", R"(The server's answer has an "error" that is not text.)"},
         {200, R"({"nextOffset":-4})", "The server named no valid offset to continue the upload from."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        SetUp();
-        waits.clear();
+        freshUpload();
         addOverride("PUT", id, c.status, c.body);
-        const std::string error = failureOf<Error>(send());
-        if (!c.error.empty()) {
-            EXPECT_EQ(error, c.error);
-        }
-        EXPECT_EQ(error.find("unexpected"), std::string::npos) << error;
+        EXPECT_EQ(failureOf<Error>(send()), c.error);
         EXPECT_EQ(offsets("PUT", id).size(), 1u);
         EXPECT_TRUE(waits.empty());
     }
@@ -781,7 +753,7 @@ TEST_F(UploadTest, ChangedFileFailsBeforeAnyRequest) {
 TEST_F(UploadTest, FileChangingWhileSentFails) {
     for (const bool grow : {false, true}) {
         SCOPED_TRACE(grow ? "grows" : "shrinks");
-        SetUp();
+        freshUpload();
         devserver::Override slow;
         slow.method = "PUT";
         slow.pathPrefix = dataPath(id);
@@ -802,8 +774,7 @@ TEST_F(UploadTest, FileChangingWhileSentFails) {
 
 TEST_F(UploadTest, NetworkIsAskedEveryFourChunks) {
     bytes = randomBytes(10 * kChunk, 12);
-    writeFile(source, bytes);
-    id = server->addUpload(bytes.size(), kChunk);
+    freshUpload();
     auto counting = std::make_shared<CountingPolicy>();
     runTask(send(counting));
     EXPECT_EQ(counting->asked, 3);  // at 0, at 4 and at 8 chunks

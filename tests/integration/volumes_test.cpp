@@ -8,6 +8,7 @@
 #include "core/files/unix_trash.h"
 #include "platform/runner_facilities.h"
 #include "support/run_task.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <QByteArray>
@@ -26,32 +27,17 @@
 namespace obrisk {
 namespace {
 
+using test::failureOf;
+using test::parseTrashInfo;
+using test::read;
 using test::runTask;
+using test::write;
 
-void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string failureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
-
-class VolumesTest : public ::testing::Test {
+class VolumesTest : public test::TempFolderTest {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "mounting tmpfs volumes needs root";
-        ASSERT_TRUE(_dir.isValid());
-        base = fs::realPath(_dir.path().toStdString());
+        TempFolderTest::SetUp();
         vol1 = base + "/vol1";
         vol2 = base + "/vol2";
         for (const std::string& at : {vol1, vol2}) {
@@ -71,10 +57,9 @@ protected:
         return true;
     }
 
-    std::string base, vol1, vol2, homeTrash;
+    std::string vol1, vol2, homeTrash;
 
 private:
-    QTemporaryDir _dir;
     std::vector<std::string> _mounted;
 };
 
@@ -135,19 +120,6 @@ TEST_F(VolumesTest, CopyThatFailsPartWayKeepsTheSource) {
     EXPECT_TRUE(fs::exists(small + "/big"));  // the partial copy stays
 }
 
-std::map<std::string, std::string> trashInfoKeys(const std::string& text) {
-    std::map<std::string, std::string> keys;
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line, "[Trash Info]");
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return keys;
-}
-
 TEST_F(VolumesTest, OtherVolumesUseTheirOwnTrashFolder) {
     fs::makeFolders(vol1 + "/share/docs");
     fs::makeFolders(vol2 + "/share");
@@ -163,7 +135,7 @@ TEST_F(VolumesTest, OtherVolumesUseTheirOwnTrashFolder) {
     ASSERT_TRUE(status && status->isFolder());
     EXPECT_EQ(status->mode, 0700u);
     EXPECT_EQ(status->owner, currentUid());
-    const auto info = trashInfoKeys(read(top + "/info/x y.txt.trashinfo"));
+    const auto info = parseTrashInfo(read(top + "/info/x y.txt.trashinfo"));
     EXPECT_EQ(info.at("Path"), "share/docs/x%20y.txt");  // relative to the volume's top
     EXPECT_EQ(info.at("DeletionDate").size(), 19u);
     EXPECT_FALSE(fs::exists(homeTrash + "/files/x y.txt"));
@@ -189,7 +161,7 @@ TEST_F(VolumesTest, AnUnusableVolumeTrashFallsBackToTheHomeTrash) {
     const std::string trashed = runTask(trash->moveToTrash(vol2 + "/share/keep.txt")).value();
     EXPECT_EQ(trashed, homeTrash + "/files/keep.txt");
     EXPECT_EQ(read(trashed), "k");
-    EXPECT_EQ(trashInfoKeys(read(homeTrash + "/info/keep.txt.trashinfo")).at("Path"), vol2 + "/share/keep.txt");
+    EXPECT_EQ(parseTrashInfo(read(homeTrash + "/info/keep.txt.trashinfo")).at("Path"), vol2 + "/share/keep.txt");
     EXPECT_EQ(read(vol2 + "/.Trash-" + uid), "not a folder");
 
     EXPECT_EQ(runTask(trash->restore(vol2 + "/share/keep.txt", trashed)), vol2 + "/share/keep.txt");

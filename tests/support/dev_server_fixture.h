@@ -72,4 +72,17 @@ private:
     std::string _token;
 };
 
+// A development server with one device paired, and a wire client that speaks
+// as that device.
+class PairedDeviceTest : public DevServerTest {
+protected:
+    void SetUp() override {
+        DevServerTest::SetUp();
+        device = server.createDevice();
+    }
+    WireClient agent() const { return WireClient(server.url(), device.token); }
+
+    devserver::PairedDevice device;
+};
+
 }  // namespace obrisk::test

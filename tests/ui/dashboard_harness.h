@@ -36,6 +36,8 @@
 #include <mutex>
 #include <vector>
 
+#include "object_tree.h"
+#include "support/memory_stores.h"
 #include "support/wait_until.h"
 #include "window_input.h"
 
@@ -144,19 +146,14 @@ public:
     // The item of that name on the open page (or the window): the one
     // visible one when `visibleOnly`, else the first.
     QQuickItem* item(const QString& name, bool visibleOnly = true) const {
-        std::vector<QObject*> found;
-        QSet<QObject*> seen;
-        _collect(_root(), name, found, seen);
-        for (QObject* object : found) {
+        for (QObject* object : objectsNamed(_root(), name)) {
             auto* quickItem = qobject_cast<QQuickItem*>(object);
             if (quickItem && (!visibleOnly || quickItem->isVisible())) return quickItem;
         }
         return nullptr;
     }
     QObject* object(const QString& name) const {
-        std::vector<QObject*> found;
-        QSet<QObject*> seen;
-        _collect(_root(), name, found, seen);
+        const std::vector<QObject*> found = objectsNamed(_root(), name);
         return found.empty() ? nullptr : found.front();
     }
     bool shows(const QString& name) const { return item(name) != nullptr; }
@@ -231,15 +228,6 @@ private:
 
     // The open page; closed pages may linger until deleted.
     QObject* _root() const { return _page ? static_cast<QObject*>(_page) : _window->contentItem(); }
-
-    static void _collect(QObject* object, const QString& name, std::vector<QObject*>& found, QSet<QObject*>& seen) {
-        if (seen.contains(object)) return;
-        seen.insert(object);
-        if (object->objectName() == name) found.push_back(object);
-        for (QObject* child : object->children()) _collect(child, name, found, seen);
-        if (auto* quickItem = qobject_cast<QQuickItem*>(object))
-            for (QQuickItem* child : quickItem->childItems()) _collect(child, name, found, seen);
-    }
 
     // The opener's side of the dashboard: it pushes the page by address
     // and pops it when it closes, like the start screen; back requests go

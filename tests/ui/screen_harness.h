@@ -22,6 +22,9 @@
 #include <functional>
 #include <vector>
 
+#include "object_tree.h"
+#include "support/memory_stores.h"
+#include "support/scaled_timing.h"
 #include "support/wait_until.h"
 #include "window_input.h"
 
@@ -29,20 +32,8 @@ Q_IMPORT_QML_PLUGIN(ObriskPlugin)
 
 namespace obrisk::test {
 
-// Durations scaled down so that going offline and back takes seconds; time
-// limits on requests stay generous for a loaded machine.
-inline Timing screenTiming() {
-    using namespace std::chrono_literals;
-    Timing timing;
-    timing.scale = 0.02;
-    timing.requestTimeout = 500s;
-    timing.pollTimeout = 500s;
-    timing.pollWaitSeconds = 1;
-    timing.chunkGetTimeout = 500s;
-    timing.chunkPutTimeout = 500s;
-    timing.chunkWaitSeconds = 1;
-    return timing;
-}
+// Durations scaled down so that going offline and back takes seconds.
+inline Timing screenTiming() { return scaledTiming(0.02, std::chrono::seconds(500)); }
 
 // The controller under test: in-memory stores, no autostart, and the
 // development server at `serverUrl` both for the pair screen and for the
@@ -84,10 +75,7 @@ public:
 
     // Every object of that name, items and popups, in tree order.
     std::vector<QObject*> all(const QString& name) const {
-        std::vector<QObject*> found;
-        QSet<QObject*> seen;
-        if (_window) _collect(_window->contentItem(), name, found, seen);
-        return found;
+        return _window ? objectsNamed(_window->contentItem(), name) : std::vector<QObject*>();
     }
     // Those that are items and visible.
     std::vector<QQuickItem*> visible(const QString& name) const {
@@ -136,10 +124,7 @@ public:
     void clickAt(QPointF point) const { test::clickAt(_window, point); }
     // The first item of that name inside `root`.
     static QQuickItem* within(QQuickItem* root, const QString& name) {
-        std::vector<QObject*> found;
-        QSet<QObject*> seen;
-        _collect(root, name, found, seen);
-        for (QObject* object : found)
+        for (QObject* object : objectsNamed(root, name))
             if (auto* item = qobject_cast<QQuickItem*>(object)) return item;
         return nullptr;
     }
@@ -169,15 +154,6 @@ public:
     }
 
 private:
-    static void _collect(QObject* object, const QString& name, std::vector<QObject*>& found, QSet<QObject*>& seen) {
-        if (seen.contains(object)) return;
-        seen.insert(object);
-        if (object->objectName() == name) found.push_back(object);
-        for (QObject* child : object->children()) _collect(child, name, found, seen);
-        if (auto* item = qobject_cast<QQuickItem*>(object))
-            for (QQuickItem* child : item->childItems()) _collect(child, name, found, seen);
-    }
-
     QQmlApplicationEngine _engine;
     QQuickWindow* _window = nullptr;
 };

@@ -7,6 +7,7 @@
 #include "platform/device_identity.h"
 #include "platform/server_address.h"
 
+#include "support/memory_stores.h"
 #include "support/run_task.h"
 #include "support/wait_until.h"
 #include "unit/canned_server.h"
@@ -22,6 +23,8 @@ void PrintTo(const AgentStatus& status, std::ostream* out) { *out << json::seria
 
 using obrisk::test::Canned;
 using obrisk::test::CannedServer;
+using obrisk::test::MemoryCredentials;
+using obrisk::test::MemoryPreferences;
 using obrisk::test::runTask;
 
 namespace {

@@ -4,6 +4,7 @@
 #include "core/agent/config.h"
 #include "platform/settings_store.h"
 
+#include "support/memory_stores.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <QSettings>
 
 using namespace obrisk;
+using obrisk::test::MemoryCredentials;
+using obrisk::test::MemoryPreferences;
 using obrisk::test::runTask;
 
 namespace {

@@ -7,6 +7,7 @@
 #include "core/files/trash.h"
 #include "platform/runner_facilities.h"
 #include "support/run_task.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <QCoroTimer>
@@ -30,16 +31,9 @@ struct CommandExecutorTest {
 
 namespace {
 
+using test::read;
 using test::runTask;
-
-void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::write;
 
 class RecordingIndexer : public PathIndexer {
 public:
@@ -91,11 +85,10 @@ QCoro::Task<std::optional<QByteArray>> fakeThumbnail(std::shared_ptr<ThumbnailLo
     co_return QByteArray::fromStdString("jpeg:" + std::string(paths::lastComponent(path)));
 }
 
-class ExecutorTest : public ::testing::Test {
+class ExecutorTest : public test::TempFolderTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(_dir.isValid());
-        base = fs::realPath(_dir.path().toStdString());
+        TempFolderTest::SetUp();
         a = base + "/a";
         b = base + "/b";
         fs::makeFolders(a);
@@ -150,16 +143,13 @@ protected:
         return seen;
     }
 
-    std::string base, a, b, homeTrash;
+    std::string a, b, homeTrash;
     std::shared_ptr<Sandbox> sandbox;
     std::shared_ptr<RecordingIndexer> indexer = std::make_shared<RecordingIndexer>();
     std::shared_ptr<RecordingTransfers> transfers = std::make_shared<RecordingTransfers>();
     std::shared_ptr<RemovalLog> removals = std::make_shared<RemovalLog>();
     std::shared_ptr<ThumbnailLog> thumbnails = std::make_shared<ThumbnailLog>();
     std::shared_ptr<CommandExecutor> executor;
-
-private:
-    QTemporaryDir _dir;
 };
 
 using Calls = std::vector<std::pair<std::string, bool>>;

@@ -1,6 +1,7 @@
 #include "core/files/fs.h"
 #include "core/base/errors.h"
 #include "core/files/fs_detail.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
@@ -22,33 +23,11 @@
 namespace obrisk {
 namespace {
 
-class FsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(_dir.isValid());
-        base = fs::realPath(_dir.path().toStdString());
-    }
-    void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-    std::string read(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    int errorOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const FileSystemError& error) {
-            return error.errorNumber();
-        }
-        return 0;
-    }
+using test::errorOf;
+using test::read;
+using test::write;
 
-    std::string base;
-
-private:
-    QTemporaryDir _dir;
-};
+using FsTest = test::TempFolderTest;
 
 TEST_F(FsTest, StatusDoesNotFollowLinksUnlessAsked) {
     write(base + "/f", "12345");

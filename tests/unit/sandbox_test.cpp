@@ -1,6 +1,7 @@
 #include "core/files/sandbox.h"
 #include "core/base/errors.h"
 #include "core/files/fs.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
@@ -12,11 +13,10 @@
 namespace obrisk {
 namespace {
 
-class SandboxTest : public ::testing::Test {
+class SandboxTest : public test::TempFolderTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(_dir.isValid());
-        base = fs::realPath(_dir.path().toStdString());
+        TempFolderTest::SetUp();
         fs::makeFolders(base + "/r1/docs");
         fs::makeFolders(base + "/r2/photos");
         fs::makeFolders(base + "/outside");
@@ -27,11 +27,6 @@ protected:
         fs::makeLink(base + "/r2", base + "/r2link");
         fs::makeLink("docs", base + "/r1/inner");
     }
-
-    std::string base;
-
-private:
-    QTemporaryDir _dir;
 };
 
 // What one resolution gives: the canonical path, or the refusal's message.

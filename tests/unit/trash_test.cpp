@@ -8,6 +8,7 @@
 #include "core/files/unix_trash.h"
 #include "platform/runner_facilities.h"
 #include "support/run_task.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <QDateTime>
@@ -28,47 +29,14 @@
 namespace obrisk {
 namespace {
 
+using test::errorOf;
+using test::failureOf;
+using test::parseTrashInfo;
+using test::read;
 using test::runTask;
+using test::write;
 
-void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const FileSystemError& error) {
-        return error.errorNumber();
-    }
-    return 0;
-}
-
-// The message of whatever `call` throws ("" when it does not).
-std::string failureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
-
-class TrashTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(_dir.isValid());
-        base = fs::realPath(_dir.path().toStdString());
-    }
-    std::string base;
-
-private:
-    QTemporaryDir _dir;
-};
+using TrashTest = test::TempFolderTest;
 
 TEST_F(TrashTest, FreePathNamingTable) {
     struct Case {
@@ -358,20 +326,6 @@ protected:
     std::shared_ptr<Sandbox> sandbox;
     std::shared_ptr<UnixTrash> trash;
 };
-
-// The keys of a .trashinfo file, after checking its group header.
-std::map<std::string, std::string> parseTrashInfo(const std::string& text) {
-    std::map<std::string, std::string> keys;
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line, "[Trash Info]");
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return keys;
-}
 
 TEST_F(UnixTrashTest, RoundTripLeavesAValidTrashInfoAndRemovesItOnRestore) {
     const std::string name = "my r\xC3\xA9port.pdf";

@@ -4,6 +4,7 @@
 #include "core/index/watcher.h"
 #include "core/base/errors.h"
 
+#include "support/change_printers.h"
 #include "support/run_task.h"
 #include "support/wait_until.h"
 
@@ -15,17 +16,6 @@
 #include <memory>
 
 namespace obrisk {
-
-void PrintTo(const FolderChanges& c, std::ostream* os) {
-    const auto list = [os](const char* name, const std::vector<std::string>& v) {
-        *os << name << "{";
-        for (const auto& p : v) *os << p << ";";
-        *os << "} ";
-    };
-    list("changed", c.changed);
-    list("created", c.created);
-    list("removed", c.removed);
-}
 
 // The watcher's inner rules, reached as its friend.
 struct RootWatcherTest {

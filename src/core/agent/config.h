@@ -2,18 +2,16 @@
 
 // The persisted configuration: the settings in a key-value preferences store,
 // the bearer token in a credential store. Both stores are interfaces; the
-// platform layer provides the real ones, this module in-memory ones.
+// platform layer provides the real ones, tests/support in-memory ones.
 
 #include "core/agent/agent_config.h"
 #include "core/base/errors.h"
 
 #include <QCoroTask>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace obrisk {
@@ -90,57 +88,6 @@ public:
 private:
     std::shared_ptr<PreferencesStore> _preferences;
     std::shared_ptr<CredentialStore> _credentials;
-};
-
-// Preferences in memory, for tests and tools. Every set and remove is logged
-// as "set KEY" / "remove KEY"; setFailing makes every operation throw.
-class MemoryPreferences final : public PreferencesStore {
-public:
-    using Value = std::variant<std::string, std::vector<std::string>, bool>;
-
-    QCoro::Task<std::optional<std::string>> getString(std::string key) override;
-    QCoro::Task<std::optional<std::vector<std::string>>> getStringList(std::string key) override;
-    QCoro::Task<std::optional<bool>> getBool(std::string key) override;
-    QCoro::Task<void> setString(std::string key, std::string value) override;
-    QCoro::Task<void> setStringList(std::string key, std::vector<std::string> value) override;
-    QCoro::Task<void> setBool(std::string key, bool value) override;
-    QCoro::Task<void> remove(std::string key) override;
-
-    const std::map<std::string, Value>& values() const { return _values; }
-    const std::vector<std::string>& log() const { return _log; }
-    void setFailing(bool failing) { _failing = failing; }
-
-private:
-    void _check() const;
-    void _set(std::string key, Value value);
-    template <typename T>
-    std::optional<T> _get(const std::string& key) const;
-
-    std::map<std::string, Value> _values;
-    std::vector<std::string> _log;
-    bool _failing = false;
-};
-
-// Credentials in memory, for tests and tools. An unreachable store throws
-// CredentialStoreError from every operation, like a Secret Service that is
-// not running yet.
-class MemoryCredentials final : public CredentialStore {
-public:
-    QCoro::Task<std::optional<std::string>> read(std::string key) override;
-    QCoro::Task<void> write(std::string key, std::string value) override;
-    QCoro::Task<void> remove(std::string key) override;
-
-    const std::map<std::string, std::string>& values() const { return _values; }
-    void setReachable(bool reachable) { _reachable = reachable; }
-    // Reads made so far, reachable or not.
-    int reads() const { return _reads; }
-
-private:
-    void _check() const;
-
-    std::map<std::string, std::string> _values;
-    bool _reachable = true;
-    int _reads = 0;
 };
 
 }  // namespace obrisk

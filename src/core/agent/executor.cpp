@@ -159,6 +159,7 @@ QCoro::Task<json::object> CommandExecutor::_thumbnails(json::object payload) {
     job->size = thumbnailSize(payload);
     job->thumbs.resize(job->paths.size());
     std::vector<QCoro::Task<void>> workers;
+    workers.reserve(kThumbnailWorkers);
     for (int i = 0; i < kThumbnailWorkers; ++i) workers.push_back(_thumbnailWorker(job));
     for (auto& worker : workers) co_await worker;
     json::object thumbs;

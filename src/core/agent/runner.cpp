@@ -289,7 +289,7 @@ std::optional<std::string> AgentRunner::_missingRootFor(const AgentCommand& comm
         if (!value || !value->is_string()) continue;
         const std::string_view text = value->get_string();
         if (!text.starts_with('/')) continue;
-        const auto root = _sandbox->rootOf(paths::normalize(text));
+        auto root = _sandbox->rootOf(paths::normalize(text));
         if (root && _absentRoots.contains(*root)) return root;
     }
     return std::nullopt;

@@ -193,10 +193,9 @@ void copyBytes(int in, int out, const std::string& to) {
 }
 
 #ifdef __linux__
-// Errors that mean "this kernel call cannot copy between these two files".
-bool unsupported(int error) {
-    return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP;
-}
+// Errors that mean "this kernel call cannot copy between these two files"
+// (ENOTSUP is EOPNOTSUPP on Linux).
+bool unsupported(int error) { return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP; }
 
 // Copies with one in-kernel call until the end; false when the call cannot
 // copy between these files and nothing was copied yet.

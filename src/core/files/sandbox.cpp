@@ -34,7 +34,7 @@ Sandbox::Sandbox(const std::vector<std::string>& roots) {
 }
 
 std::string Sandbox::_canonical(const std::string& path) {
-    const std::string normalized = paths::absolute(path);
+    std::string normalized = paths::absolute(path);
     std::string existing = normalized;
     std::vector<std::string> missing;
     while (!existsNoFollow(existing)) {
@@ -58,7 +58,7 @@ bool Sandbox::isFullPath(std::string_view path) { return !path.empty() && path.f
 std::string Sandbox::resolve(const std::string& path) const {
     if (isBlank(path)) throw SandboxViolation("Empty path");
     if (!isFullPath(path)) throw SandboxViolation("Not a full path: " + path);
-    const std::string canonical = _canonical(path);
+    std::string canonical = _canonical(path);
     const auto root = rootOf(canonical);
     if (!root) throw SandboxViolation("Path is outside the folders shared with Zenthra: " + path);
     if (*root == "/" && isUnixSystemPath(canonical)) {

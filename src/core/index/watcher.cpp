@@ -133,6 +133,7 @@ QCoro::Task<void> RootWatcher::stop() {
     _flushTimer->stop();
     std::vector<Watch> watches = std::exchange(_watches, {});
     std::vector<QCoro::Task<void>> cancels;
+    cancels.reserve(watches.size());
     for (Watch& w : watches) cancels.push_back(w.subscription->cancel());
     for (auto& cancel : cancels) co_await std::move(cancel);
 }

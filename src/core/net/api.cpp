@@ -146,7 +146,7 @@ QCoro::Task<int64_t> AgentApi::heartbeat(int64_t freeBytes, std::vector<RootRepo
     rootArray.reserve(roots.size());
     for (auto& root : roots) {
         json::object item;
-        item["path"] = std::move(root.path);
+        item["path"] = root.path;
         item["available"] = root.available;
         rootArray.emplace_back(std::move(item));
     }

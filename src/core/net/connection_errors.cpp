@@ -29,13 +29,12 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> nee
 
 std::string describeConnectionError(const std::exception& error, const std::string& serverUrl) {
     const std::string host = authorityOf(serverUrl);
-    const std::string cantFind = "Can't find " + host + ". Check your internet connection. Retrying automatically.";
-    const std::string refused =
+    std::string cantFind = "Can't find " + host + ". Check your internet connection. Retrying automatically.";
+    std::string refused =
         "The Zenthra server at " + host + " isn't running or can't be reached. Retrying automatically.";
-    const std::string noNetwork = "No network connection. Retrying automatically.";
-    const std::string insecure = "Couldn't make a secure connection to " + host + ". Check the server address.";
-    const std::string slow =
-        "The Zenthra server at " + host + " is taking too long to respond. Retrying automatically.";
+    std::string noNetwork = "No network connection. Retrying automatically.";
+    std::string insecure = "Couldn't make a secure connection to " + host + ". Check the server address.";
+    std::string slow = "The Zenthra server at " + host + " is taking too long to respond. Retrying automatically.";
 
     if (const auto* api = dynamic_cast<const ApiException*>(&error)) {
         if (api->status() >= 500) {

@@ -94,7 +94,7 @@ int64_t storeChunk(int fd, const std::string& path, const ChunkGet& chunk, int64
 // another file (two downloads of one name may finish at the same moment).
 std::string moveIntoPlace(const std::string& partPath, const std::string& folder, const std::string& name) {
     for (;;) {
-        const std::string target = firstFreePath(paths::join(folder, name), fs::exists);
+        std::string target = firstFreePath(paths::join(folder, name), fs::exists);
         try {
             fs::renameNoReplace(partPath, target);
         } catch (const FileSystemError& error) {

@@ -28,7 +28,7 @@ FocusScope {
             background: null
             header: TitleBar {
                 title: "Connect"
-                onBack: connectPage.goBack()
+                onBack: connectPage.goBack() // qmllint disable unqualified
             }
             PairScreen {
                 anchors.fill: parent
@@ -41,7 +41,7 @@ FocusScope {
         id: homeComponent
         HomeScreen {
             focus: true
-            onBack: connectPage.goBack()
+            onBack: connectPage.goBack() // qmllint disable unqualified
         }
     }
 }

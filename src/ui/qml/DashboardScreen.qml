@@ -153,12 +153,12 @@ Page {
             id: web
             objectName: "dashboardWeb"
             anchors.fill: parent
-            visible: !bridge.hasError
+            visible: !bridge.hasError // qmllint disable unqualified
 
             readonly property alias view: engineView
 
             function load(address) {
-                if (!bridge.isLoadable(address)) throw new Error("The address " + address + " is not valid.")
+                if (!bridge.isLoadable(address)) throw new Error("The address " + address + " is not valid.") // qmllint disable unqualified
                 engineView.url = address
             }
             function reload() { engineView.reload() }
@@ -168,7 +168,7 @@ Page {
                 return true
             }
             function currentUrl() {
-                return engineView.url.toString() === "" ? null : engineView.url
+                return String(engineView.url) === "" ? null : engineView.url
             }
             function runJs(script) { engineView.runJavaScript(script) }
 
@@ -176,7 +176,7 @@ Page {
                 id: engineView
                 objectName: "dashboardWebView"
                 anchors.fill: parent
-                webChannel: pageChannel
+                webChannel: pageChannel // qmllint disable unqualified
                 profile: dashboardProfile
                 settings.javascriptEnabled: true
                 settings.javascriptCanOpenWindows: true
@@ -211,7 +211,7 @@ Page {
 
                 // The channel's user script goes in before the first address.
                 Component.onCompleted: {
-                    userScripts.collection = [{
+                    userScripts.collection = [{ // qmllint disable type
                         name: "ObriskApp",
                         sourceCode: bridge.channelScript,
                         injectionPoint: WebEngineScript.DocumentCreation,
@@ -234,7 +234,7 @@ Page {
             // Escape stays with the page (its dialogs and menus), used or not.
             // Back is the Back key here, Alt+Left through the window's
             // shortcut, and the mouse's back button below.
-            Keys.onBackPressed: dashboard.handleBack()
+            Keys.onBackPressed: dashboard.handleBack() // qmllint disable unqualified
 
             // Takes only the mouse's back button; every other press, the
             // wheel and hovering reach the page beneath.
@@ -244,7 +244,7 @@ Page {
                 acceptedButtons: Qt.BackButton
                 onPressed: mouse => {
                     mouse.accepted = true
-                    dashboard.handleBack()
+                    dashboard.handleBack() // qmllint disable unqualified
                 }
             }
         }
@@ -441,12 +441,12 @@ Page {
                 flat: true
                 font.capitalization: Font.MixedCase
                 Accessible.name: text
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
             }
             FilledButton {
                 objectName: "browserDialogOpen"
                 text: "Open browser"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
             }
         }
 

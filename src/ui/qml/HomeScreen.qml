@@ -203,14 +203,14 @@ Page {
                     required property string modelData
                     objectName: "suggestionChip"
                     path: modelData
-                    onClicked: home._addRoot(modelData)
+                    onClicked: home._addRoot(modelData) // qmllint disable unqualified
                 }
             }
         }
 
         Label {
             objectName: "countersText"
-            text: Rules.countersText(AgentController.indexed, AgentController.commandsRun)
+            text: Rules.countersText(AgentController.indexed, AgentController.commandsRun) // qmllint disable type
             color: Theme.mutedText
             font.pixelSize: 12
             wrapMode: Text.Wrap
@@ -252,13 +252,13 @@ Page {
                 text: "Cancel"
                 flat: true
                 font.capitalization: Font.MixedCase
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
                 Accessible.name: text
             }
             FilledButton {
                 objectName: "unpairConfirm"
                 text: "Unpair"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
             }
         }
     }

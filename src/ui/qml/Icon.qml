@@ -7,7 +7,8 @@ IconImage {
     property real size: 24
 
     source: glyph ? Qt.resolvedUrl("../assets/ic-" + glyph + ".svg") : ""
-    sourceSize: Qt.size(size, size)
+    sourceSize.width: size
+    sourceSize.height: size
     width: size
     height: size
     Accessible.ignored: true

@@ -28,7 +28,7 @@ ApplicationWindow {
     Shortcut {
         // Ctrl+Q off the Mac whatever the platform theme: some (the offscreen
         // one, Windows-like schemes) bind no key to the standard Quit.
-        sequences: Qt.platform.os === "osx" ? [StandardKey.Quit] : ["Ctrl+Q"]
+        sequences: Qt.platform.os === "osx" ? [StandardKey.Quit] : ["Ctrl+Q"] // qmllint disable unqualified
         context: Qt.ApplicationShortcut
         onActivated: Qt.quit()
     }
@@ -59,7 +59,7 @@ ApplicationWindow {
             // A page with its own back handling (the dashboard's web
             // history) gets the request instead of being popped.
             Shortcut {
-                sequences: [StandardKey.Back]
+                sequences: [StandardKey.Back] // qmllint disable unqualified
                 enabled: stack.depth > 1
                 onActivated: {
                     const page = stack.currentItem

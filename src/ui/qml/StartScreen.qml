@@ -43,7 +43,8 @@ Page {
         Image {
             objectName: "appIcon"
             source: Qt.resolvedUrl("../assets/icon.png")
-            sourceSize: Qt.size(192, 192)
+            sourceSize.width: 192
+            sourceSize.height: 192
             Layout.preferredWidth: 96
             Layout.preferredHeight: 96
             Layout.alignment: Qt.AlignHCenter
