@@ -6,11 +6,14 @@
 
 #include <QMetaObject>
 
+#include <chrono>
 #include <unordered_set>
 
 namespace obrisk {
 
 namespace {
+
+constexpr const char* kAlreadyPaired = "This computer is already connected. Unpair it first.";
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
@@ -46,14 +49,18 @@ QCoro::Task<void> clearQuietly(std::shared_ptr<ConfigStore> store) {
     }
 }
 
+// Never empty: an empty text would read as success to whoever shows it.
 std::string textOf(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
+    } catch (const ApiException& e) {
+        if (*e.what()) return e.what();
+        return "The Zenthra server refused the request (error " + std::to_string(e.status()) + ").";
     } catch (const std::exception& e) {
-        return e.what();
+        if (*e.what()) return e.what();
     } catch (...) {
-        return "Something went wrong.";
     }
+    return "Something went wrong.";
 }
 
 }  // namespace
@@ -178,20 +185,20 @@ QCoro::Task<std::optional<std::string>> AgentController::_readTokenWaiting(uint6
     QPointer<AgentController> self(this);
     const auto store = _store;
     const Timing timing = _timing;
-    Millis waited{0};
+    // The whole wait counts, each read's own time limit included.
+    const auto giveUpAt = std::chrono::steady_clock::now() + timing.real(timing.credentialWaitMax);
     for (;;) {
         try {
             co_return co_await store->readTokenStrict();
         } catch (const CredentialStoreError&) {
             // At login the Secret Service may not be up yet: unreachable is
             // not the same as "no token".
-            if (waited >= timing.credentialWaitMax) co_return std::nullopt;
+            if (std::chrono::steady_clock::now() >= giveUpAt) co_return std::nullopt;
         }
         if (!self || epoch != _epoch) co_return std::nullopt;
         const AgentStatus connecting{.state = AgentState::starting, .message = "Connecting"};
         if (_status != connecting) _setStatus(connecting);
         co_await wait(timing, "credentials", timing.credentialRetryEvery);
-        waited += timing.credentialRetryEvery;
         if (!self || epoch != _epoch) co_return std::nullopt;
     }
 }
@@ -211,6 +218,8 @@ QCoro::Task<void> AgentController::stop() {
 
 QCoro::Task<void> AgentController::pair(std::string code, std::string deviceName, std::string serverUrl) {
     QPointer<AgentController> self(this);
+    // A second pairing would replace the folders and leave the runner on the old token.
+    if (_config) throw Error(kAlreadyPaired);
     const auto store = _store;
     const auto api = std::make_shared<AgentApi>(serverUrl, std::nullopt, _timing);
     const std::string name = trimmed(deviceName);
@@ -238,7 +247,8 @@ QCoro::Task<void> AgentController::pair(std::string code, std::string deviceName
 
 QCoro::Task<void> AgentController::pairFromDashboard(std::string code) {
     QPointer<AgentController> self(this);
-    const std::string serverUrl = _config ? _config->serverUrl : _fallbackServerUrl;
+    if (_config) throw Error(kAlreadyPaired);
+    const std::string serverUrl = _fallbackServerUrl;
     const std::string name = co_await defaultDeviceName();
     if (!self) co_return;
     co_await pair(std::move(code), name, serverUrl);

@@ -1,7 +1,10 @@
 #include "platform/settings_store.h"
 
+#include <QFile>
 #include <QSettings>
 #include <QStringList>
+
+#include <utility>
 
 namespace obrisk {
 
@@ -9,31 +12,50 @@ namespace {
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
-SettingsStore::SettingsStore()
-    : _settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "obrisk", "agent")) {}
+SettingsStore::SettingsStore() = default;
 
 SettingsStore::~SettingsStore() = default;
 
-std::string SettingsStore::location() const { return _settings->fileName().toStdString(); }
-
-void SettingsStore::_sync() {
-    _settings->sync();
-    if (_settings->status() == QSettings::AccessError) {
-        throw PreferencesError("The settings at " + location() + " could not be read or written.");
-    }
-    if (_settings->status() == QSettings::FormatError) {
-        throw PreferencesError("The settings at " + location() + " are damaged.");
-    }
+std::unique_ptr<QSettings> SettingsStore::_open() const {
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "obrisk", "agent");
 }
 
+std::string SettingsStore::location() const { return _open()->fileName().toStdString(); }
+
 QVariant SettingsStore::_read(const std::string& key) {
-    _sync();
-    return _settings->value(qt(key));
+    const auto settings = _open();
+    settings->sync();
+    switch (settings->status()) {
+    case QSettings::NoError:
+        return settings->value(qt(key));
+    case QSettings::AccessError:
+        throw PreferencesError("The settings at " + location() + " could not be read.");
+    case QSettings::FormatError:
+        break;
+    }
+    // Damaged: said once; until the next change writes them anew, nothing is set.
+    if (std::exchange(_damageReported, true)) return {};
+    throw PreferencesError("The settings at " + location() + " are damaged. They will be written anew.");
 }
 
 void SettingsStore::_write(const std::string& key, const QVariant& value) {
-    _settings->setValue(qt(key), value);
-    _sync();
+    auto settings = _open();
+    settings->sync();
+    if (settings->status() == QSettings::FormatError) {
+        // What is left of a damaged file cannot be kept: start afresh.
+        QFile::remove(settings->fileName());
+        settings = _open();
+    }
+    if (value.isValid()) {
+        settings->setValue(qt(key), value);
+    } else {
+        settings->remove(qt(key));
+    }
+    settings->sync();
+    if (settings->status() != QSettings::NoError) {
+        throw PreferencesError("The settings could not be saved to " + location() + ".");
+    }
+    _damageReported = false;
 }
 
 QCoro::Task<std::optional<std::string>> SettingsStore::getString(std::string key) {
@@ -76,8 +98,7 @@ QCoro::Task<void> SettingsStore::setBool(std::string key, bool value) {
 }
 
 QCoro::Task<void> SettingsStore::remove(std::string key) {
-    _settings->remove(qt(key));
-    _sync();
+    _write(key, QVariant());
     co_return;
 }
 

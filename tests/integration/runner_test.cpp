@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 namespace obrisk {
@@ -532,6 +533,40 @@ TEST_F(RunnerTest, WatcherReportsChangesUntilStopped) {
     test::spin(300ms);
     EXPECT_EQ(journal->statuses.size(), published);
     EXPECT_FALSE(server->indexEntry(device.deviceId, shared + "/docs/newer.txt").has_value());
+}
+
+TEST_F(RunnerTest, StopEndsTheFullScanAtTheNextBatchAndTheNextRunnerScansOnlyAfterIt) {
+    // Two roots of 1,501 entries each: two uploads or more per root.
+    const std::string photos = folder.path().toStdString() + "/Photos";
+    const std::string music = folder.path().toStdString() + "/Music";
+    for (const std::string& root : {photos, music}) {
+        QDir().mkpath(QString::fromStdString(root));
+        for (int i = 0; i < 1500; ++i) writeFile(root + "/f" + std::to_string(i), "x");
+    }
+    const auto uploads = [this] { return server->requests("POST", "/api/agent/index"); };
+    server->addOverride({.method = "POST", .pathPrefix = "/api/agent/index", .times = 2, .delay = 1500ms});
+    start({photos, music});
+    ASSERT_TRUE(waitUntil([&] { return uploads().size() == 1; }));
+    runner->stop();
+    const std::shared_ptr<AgentRunner> first = std::exchange(runner, nullptr);
+
+    // The next runner (a folder change) waits for the first one's upload.
+    start({photos, music});
+    test::spin(1000ms);
+    EXPECT_EQ(uploads().size(), 1u) << "two runners scanned at once";
+    ASSERT_TRUE(waitUntil([&] { return journal->sawActivity("Scan finished: 3002 items"); }, 30s));
+    test::spin(300ms);
+
+    // The stopped runner sent nothing after its upload under way: neither its
+    // next batch nor the next root.
+    const auto all = uploads();
+    std::map<std::string, int> perScan;
+    for (const auto& upload : all) ++perScan[std::string(upload.json().at("scanId").as_string())];
+    EXPECT_EQ(perScan.size(), 3u);
+    EXPECT_EQ(perScan[std::string(all[0].json().at("scanId").as_string())], 1);
+    EXPECT_GE(all[1].time - all[0].time, 1400ms);
+    const std::weak_ptr<AgentRunner> weak = first;
+    EXPECT_TRUE(waitUntil([&] { return weak.use_count() == 1; }, 10s));
 }
 
 TEST_F(RunnerTest, StopPublishesStoppedAndEndsTheLoops) {

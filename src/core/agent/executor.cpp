@@ -33,6 +33,7 @@ std::string requiredString(const json::object& payload, std::string_view key) {
     if (!QByteArrayView(text.data(), static_cast<qsizetype>(text.size())).isValidUtf8()) {
         throw TypeError("The value of \"" + std::string(key) + "\" is not valid UTF-8 text.");
     }
+    refuseNul(text, key);
     return std::string(text);
 }
 
@@ -190,6 +191,7 @@ QCoro::Task<void> CommandExecutor::_thumbnailWorker(std::shared_ptr<ThumbnailJob
     while (job->next < job->paths.size()) {
         const size_t index = job->next++;
         try {
+            refuseNul(job->paths[index], "paths");
             const std::string resolved = _sandbox->resolve(job->paths[index]);
             const std::optional<QByteArray> jpeg = co_await _makeThumbnail(resolved, job->size);
             if (jpeg) job->thumbs[index] = jpeg->toBase64().toStdString();
@@ -282,6 +284,7 @@ QCoro::Task<json::object> CommandExecutor::_restore(json::object payload) {
     std::optional<std::string> trashedAs;
     if (const json::value* value = payload.if_contains("trashedAs"); value && value->is_string()) {
         trashedAs = std::string(value->get_string());
+        refuseNul(*trashedAs, "trashedAs");
     }
     std::string restored;
     try {

@@ -11,6 +11,9 @@
 #include "core/index/watcher.h"
 #include "core/transfer/transfers.h"
 
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
 #include <QTimer>
 
 // Arguments of awaited calls are named values: GCC 12 destroys a temporary
@@ -74,6 +77,12 @@ QCoro::Task<void> stopWatcher(std::shared_ptr<RootWatcher> watcher) {
     } catch (...) {
         // A watch that fails to cancel has nothing left to report to.
     }
+}
+
+// The end of the newest full scan of any runner.
+QFuture<void>& lastFullScan() {
+    static QFuture<void> scan;
+    return scan;
 }
 
 QCoro::Task<void> runQuietly(std::shared_ptr<AgentRunner> runner) {
@@ -351,6 +360,12 @@ QCoro::Task<void> AgentRunner::_rescan(std::string root) {
 
 QCoro::Task<void> AgentRunner::_indexUntilDone() {
     auto self = shared_from_this();
+    // One full scan at a time in this process: a runner that follows a
+    // stopped one starts scanning once the old scan has ended at its next batch.
+    QPromise<void> turn;
+    turn.start();
+    QFuture<void> previous = std::exchange(lastFullScan(), turn.future());
+    co_await previous;
     while (_running) {
         std::exception_ptr failure;
         try {
@@ -377,6 +392,7 @@ QCoro::Task<void> AgentRunner::_indexAll() {
             _emit(_status.state, {.indexed = total + sent});
         };
         const int64_t count = co_await _indexer->indexPath(root, true, progress);
+        if (!_running) co_return;  // stopped: the scan ends here
         total += count;
         _emit(_status.state, {.indexed = total});
     }
@@ -393,6 +409,7 @@ QCoro::Task<void> AgentRunner::_reportChanges(FolderChanges changes) {
 void AgentRunner::stop() {
     auto self = shared_from_this();
     _running = false;
+    _indexer->stop();
     _heartbeatTimer.reset();
     _rootCheckTimer.reset();
     if (_watcher) stopWatcher(std::move(_watcher));

@@ -3,9 +3,11 @@
 // Every failure of the agent is an exception of its own type whose what()
 // is a finished English sentence for the user.
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace obrisk {
 
@@ -113,6 +115,15 @@ class TransferGone : public Error {
 public:
     TransferGone() : Error("Transfer was canceled") {}
 };
+
+// Whether a failed request may succeed when sent again unchanged: the
+// transport failed, it timed out, or the server was busy (429) or failing
+// (5xx). Any other refusal stays a refusal.
+bool isWorthRetrying(const std::exception_ptr& failure);
+
+// Throws CommandFailure when a command's text `key` holds a NUL character:
+// the operating system would take a name or path only up to it.
+void refuseNul(std::string_view text, std::string_view key);
 
 // Throws FileSystemError for the current errno and the given path.
 [[noreturn]] void throwErrno(const std::string& path);

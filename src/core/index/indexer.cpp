@@ -430,7 +430,7 @@ QCoro::Task<int64_t> Indexer::indexPath(std::string path, bool recursive, std::f
     int64_t sent = 0;
     int64_t skippedBefore = 0;
     co_await runStep(walk);
-    for (;;) {
+    while (!_stopped) {
         Batch batch = walk->take();
         const bool hasWork = !batch.entries.empty() || !batch.completedDirs.empty();
         // While this batch uploads, the walk cuts the next one: one upload at
@@ -471,7 +471,7 @@ QCoro::Task<void> Indexer::_send(std::vector<IndexEntry> entries, std::string sc
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!isRetryable(failure) || attempt == kTries - 1) std::rethrow_exception(failure);
+        if (!isRetryable(failure) || attempt == kTries - 1 || _stopped) std::rethrow_exception(failure);
         co_await wait(_timing, "index retry", _timing.indexRetryBase * (1 << attempt));
     }
 }

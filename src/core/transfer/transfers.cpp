@@ -23,6 +23,7 @@ namespace obrisk {
 namespace {
 
 constexpr std::string_view kPartPrefix = ".obrisk-part-";
+constexpr int64_t kMaxChunkSize = 64 * 1024 * 1024;
 const char* const kFileChanged = "File changed since it was indexed — refresh and try again";
 
 // ---- payload ---------------------------------------------------------------
@@ -32,6 +33,7 @@ std::string textMember(const json::object& payload, std::string_view key) {
     if (!value || !value->is_string()) {
         throw TypeError("Expected the transfer command's \"" + std::string(key) + "\" to be a string.");
     }
+    refuseNul(value->get_string(), key);
     return std::string(value->get_string());
 }
 
@@ -310,7 +312,8 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     const int64_t totalBytes = numberMember(payload, "totalBytes");
     const int64_t chunkSize = numberMember(payload, "chunkSize");
     const std::string path = _sandbox->resolve(textMember(payload, "path"));
-    if (chunkSize < 1) throw StateError("Invalid chunk size: " + std::to_string(chunkSize));
+    // The chunk is held in memory as a whole: a size beyond reason is refused, not allocated.
+    if (chunkSize < 1 || chunkSize > kMaxChunkSize) throw StateError("Invalid chunk size: " + std::to_string(chunkSize));
     if (totalBytes < 0) throw StateError("Invalid file size: " + std::to_string(totalBytes));
     co_await _checkNetwork();
 
