@@ -93,7 +93,7 @@ private:
 
 class CellularOnly final : public ConnectivitySource {
 public:
-    std::optional<std::vector<NetworkKind>> connectedKinds() override { return std::vector{NetworkKind::cellular}; }
+    NetworkState state() override { return {.online = true, .kinds = std::vector{NetworkKind::cellular}}; }
 };
 
 struct Wait {

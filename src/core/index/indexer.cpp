@@ -1,6 +1,7 @@
 #include "core/index/indexer.h"
 
 #include "core/base/errors.h"
+#include "core/base/worker.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/index/mime_types.h"
@@ -308,7 +309,7 @@ private:
 };
 
 QCoro::Task<void> runStep(std::shared_ptr<Walk> walk) {
-    QFuture<void> stepping = QtConcurrent::run([walk] { walk->step(); });
+    QFuture<void> stepping = QtConcurrent::run(workPool(WorkPool::scan), [walk] { walk->step(); });
     co_await stepping;
 }
 

@@ -1,6 +1,7 @@
 #include "core/index/watcher.h"
 
 #include "core/base/errors.h"
+#include "core/base/worker.h"
 #include "core/files/disk.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
@@ -47,6 +48,7 @@ bool existsNoFollow(const std::string& path) {
 QFuture<FolderChanges> collectOnWorker(std::vector<std::string> changed, std::vector<std::string> created,
                                        std::vector<std::string> removed) {
     return QtConcurrent::run(
+        workPool(WorkPool::scan),
         [changed = std::move(changed), created = std::move(created), removed = std::move(removed)] {
             return collectChanges(changed, created, removed, existsNoFollow);
         });

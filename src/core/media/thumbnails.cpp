@@ -1,6 +1,7 @@
 #include "core/media/thumbnails.h"
 
 #include "core/base/errors.h"
+#include "core/base/worker.h"
 #include "core/files/paths.h"
 #include "core/media/exif.h"
 #include "core/media/thumbnail_engine.h"
@@ -34,7 +35,7 @@ QCoro::Task<std::optional<QByteArray>> engineWithin(std::string path, int size, 
     auto* watcher = new QFutureWatcher<std::optional<QByteArray>>();
     const auto release = qScopeGuard([watcher] { watcher->deleteLater(); });
     auto finished = qCoro(watcher, &QFutureWatcherBase::finished, limit);
-    watcher->setFuture(QtConcurrent::run(engineThumbnail, std::move(path), size));
+    watcher->setFuture(QtConcurrent::run(workPool(WorkPool::images), engineThumbnail, std::move(path), size));
     if (!co_await std::move(finished)) co_return std::nullopt;
     try {
         co_return watcher->result();
@@ -45,7 +46,7 @@ QCoro::Task<std::optional<QByteArray>> engineWithin(std::string path, int size, 
 
 QCoro::Task<std::optional<QByteArray>> libraryThumbnail(FileThumbnailer library, std::string path, int size) {
     try {
-        co_return co_await QtConcurrent::run(std::move(library), std::move(path), size);
+        co_return co_await QtConcurrent::run(workPool(WorkPool::images), std::move(library), std::move(path), size);
     } catch (const QUnhandledException& e) {
         // Hand on the worker's own error, not Qt's wrapper.
         if (e.exception()) std::rethrow_exception(e.exception());
