@@ -25,26 +25,28 @@ std::string SettingsStore::location() const { return _open()->fileName().toStdSt
 QVariant SettingsStore::_read(const std::string& key) {
     const auto settings = _open();
     settings->sync();
-    switch (settings->status()) {
-    case QSettings::NoError:
-        return settings->value(qt(key));
-    case QSettings::AccessError:
+    if (settings->status() == QSettings::AccessError) {
         throw PreferencesError("The settings at " + location() + " could not be read.");
-    case QSettings::FormatError:
-        break;
     }
-    // Damaged: said once; until the next change writes them anew, nothing is set.
-    if (std::exchange(_damageReported, true)) return {};
-    throw PreferencesError("The settings at " + location() + " are damaged. They will be written anew.");
+    // Damaged: said once; what could be read is used until the next change
+    // writes the file anew.
+    if (settings->status() == QSettings::FormatError && !std::exchange(_damageReported, true)) {
+        throw PreferencesError("The settings at " + location() + " are damaged. They will be written anew.");
+    }
+    return settings->value(qt(key));
 }
 
 void SettingsStore::_write(const std::string& key, const QVariant& value) {
     auto settings = _open();
     settings->sync();
     if (settings->status() == QSettings::FormatError) {
-        // What is left of a damaged file cannot be kept: start afresh.
+        // QSettings keeps its first error: a failed write would go unseen.
+        // What could be read goes into a new file.
+        QVariantMap kept;
+        for (const QString& name : settings->allKeys()) kept.insert(name, settings->value(name));
         QFile::remove(settings->fileName());
         settings = _open();
+        for (auto it = kept.cbegin(); it != kept.cend(); ++it) settings->setValue(it.key(), it.value());
     }
     if (value.isValid()) {
         settings->setValue(qt(key), value);
