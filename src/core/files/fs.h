@@ -77,8 +77,9 @@ void setAttributes(const std::string& path, const Status& from);
 // Writes a new file (`path` must not exist) with the given bytes and mode.
 void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode = 0600);
 
-// Opens the file at `path` (never a link) with `flags`; the caller owns the
-// descriptor.
+// Opens the regular file at `path` (never a link) with `flags`; the caller
+// owns the descriptor. Anything else (a pipe, a socket, a device) is refused
+// at once with "Not a regular file: PATH", never waited for.
 int openFile(const std::string& path, int flags, mode_t mode = 0);
 
 // Opens the folder at the absolute `path` one component at a time with
