@@ -356,6 +356,8 @@ void renameNoReplace(const std::string& from, const std::string& to) {
     if (::renameat(source.fd(), source.entry(), target.fd(), target.entry()) != 0) throwErrno(to);
 }
 
+int openFolder(const std::string& path) { return openFolderNoLinks(path); }
+
 int openFile(const std::string& path, int flags, mode_t mode) {
     const Parent at(path);
     // Without waiting: opening a pipe waits for the other end, a device may

@@ -82,6 +82,10 @@ void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode
 // at once with "Not a regular file: PATH", never waited for.
 int openFile(const std::string& path, int flags, mode_t mode = 0);
 
+// Opens the folder at the absolute `path` without following a link anywhere
+// on the way (ELOOP when one is there); the caller owns the descriptor.
+int openFolder(const std::string& path);
+
 // Opens the folder at the absolute `path` one component at a time with
 // O_NOFOLLOW, where openat2 is missing (macOS, Linux before 5.6). Gives -1
 // with errno set on failure (ELOOP for a link on the way).

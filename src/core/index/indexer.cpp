@@ -2,6 +2,7 @@
 
 #include "core/base/errors.h"
 #include "core/base/worker.h"
+#include "core/files/fs.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/index/mime_types.h"
@@ -96,11 +97,20 @@ public:
     bool isOpen() const { return _fd >= 0; }
     int fd() const { return _fd; }
 
-    // False when the folder cannot be opened; links are followed only when
-    // `followLink` (the start path).
-    bool open(const std::string& path, bool followLink) {
+    // False when the folder cannot be opened. A link is followed only as the
+    // start path itself; below it, never anywhere on the way (a folder
+    // swapped for a link after it was listed).
+    bool open(const std::string& path, bool isStart) {
         close();
-        _fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+        if (isStart) {
+            _fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            try {
+                _fd = fs::openFolder(path);
+            } catch (const FileSystemError&) {
+                _fd = -1;
+            }
+        }
 #ifndef __linux__
         if (_fd >= 0) {
             _dir = ::fdopendir(_fd);
