@@ -396,7 +396,7 @@ TEST_F(ExecutorTest, RefusalsGiveTheirMessagesAndChangeNothing) {
         std::string expected;
     };
     const std::string outsideMsg = "SandboxViolation: Path is outside the folders shared with Zenthra: ";
-    const auto nul = [](const std::string& text) { return json::string(text + std::string(1, '\0') + "x"); };
+    const auto nul = [](const std::string& text) { return text + std::string(1, '\0') + "x"; };
     const auto nulMsg = [](const std::string& key) {
         return "CommandFailure: The value of \"" + key + "\" contains a NUL character, which no name can hold.";
     };

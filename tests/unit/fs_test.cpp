@@ -143,7 +143,9 @@ TEST_F(FsTest, OnlyRegularFilesAreOpenedAndNothingWaits) {
                 ADD_FAILURE() << "opened";
             } catch (const FileSystemError& error) {
                 // A pipe without a reader refuses writers on its own (ENXIO).
-                if (error.errorNumber() != ENXIO) EXPECT_EQ(std::string(error.what()), "Not a regular file: " + path);
+                if (error.errorNumber() != ENXIO) {
+                    EXPECT_EQ(std::string(error.what()), "Not a regular file: " + path);
+                }
             }
         }
         EXPECT_NE(errorOf([&] { fs::copyFile(path, base + "/copy"); }), 0);

@@ -48,24 +48,25 @@ struct PhoneCase {
 
 TEST(NetworkPolicyTest, PhonePolicyWaitsForAConnectionAndHoldsBackKnownMobileData) {
     using enum NetworkKind;
-    const std::optional<bool> unknown;
     const std::vector<PhoneCase> cases = {
-        {"mobile data allowed, cellular only", true, {true, std::vector{cellular}}, std::nullopt},
-        {"mobile data allowed, metered", true, {true, std::vector{wifi}, true}, std::nullopt},
-        {"mobile data allowed, kinds unknown", true, {}, std::nullopt},
-        {"mobile data allowed, no connection", true, {false, std::nullopt}, kWaitForNetwork},
-        {"no connection", false, {false, std::nullopt}, kWaitForNetwork},
-        {"cellular only", false, {true, std::vector{cellular}}, kWaitForWifi},
-        {"a phone's hotspot: metered wi-fi", false, {true, std::vector{wifi}, true}, kWaitForWifi},
-        {"metered, kind unknown", false, {unknown, std::nullopt, true}, kWaitForWifi},
-        {"wi-fi", false, {true, std::vector{wifi}}, std::nullopt},
-        {"ethernet", false, {true, std::vector{ethernet}}, std::nullopt},
-        {"cellular beside wi-fi", false, {true, std::vector{cellular, wifi}}, std::nullopt},
-        {"cellular beside ethernet", false, {true, std::vector{ethernet, cellular}}, std::nullopt},
-        {"platform cannot tell", false, {}, std::nullopt},
-        {"reachable, kind unknown", false, {true, std::nullopt}, std::nullopt},
-        {"bluetooth only", false, {true, std::vector{bluetooth}}, std::nullopt},
-        {"nothing named", false, {unknown, std::vector<NetworkKind>{}}, std::nullopt},
+        {"mobile data allowed, cellular only", true, {.online = true, .kinds = std::vector{cellular}}, std::nullopt},
+        {"mobile data allowed, metered", true, {.online = true, .kinds = std::vector{wifi}, .metered = true},
+         std::nullopt},
+        {"mobile data allowed, kinds unknown", true, NetworkState{}, std::nullopt},
+        {"mobile data allowed, no connection", true, {.online = false}, kWaitForNetwork},
+        {"no connection", false, {.online = false}, kWaitForNetwork},
+        {"cellular only", false, {.online = true, .kinds = std::vector{cellular}}, kWaitForWifi},
+        {"a phone's hotspot: metered wi-fi", false, {.online = true, .kinds = std::vector{wifi}, .metered = true},
+         kWaitForWifi},
+        {"metered, kind unknown", false, {.metered = true}, kWaitForWifi},
+        {"wi-fi", false, {.online = true, .kinds = std::vector{wifi}}, std::nullopt},
+        {"ethernet", false, {.online = true, .kinds = std::vector{ethernet}}, std::nullopt},
+        {"cellular beside wi-fi", false, {.online = true, .kinds = std::vector{cellular, wifi}}, std::nullopt},
+        {"cellular beside ethernet", false, {.online = true, .kinds = std::vector{ethernet, cellular}}, std::nullopt},
+        {"platform cannot tell", false, NetworkState{}, std::nullopt},
+        {"reachable, kind unknown", false, {.online = true}, std::nullopt},
+        {"bluetooth only", false, {.online = true, .kinds = std::vector{bluetooth}}, std::nullopt},
+        {"nothing named", false, {.kinds = std::vector<NetworkKind>{}}, std::nullopt},
     };
     for (const PhoneCase& c : cases) {
         auto connectivity = std::make_shared<FixedConnectivity>(c.state);
@@ -92,7 +93,9 @@ TEST(NetworkPolicyTest, SystemConnectivityWaitsOnlyWithoutAnyConnection) {
         return;
     }
     EXPECT_NE(state.online, false);
-    if (!state.metered) EXPECT_EQ(runTask(policy.blockReason()), std::nullopt);
+    if (!state.metered) {
+        EXPECT_EQ(runTask(policy.blockReason()), std::nullopt);
+    }
 
     if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
     QProcess inside;
