@@ -10,6 +10,7 @@
 #include "core/base/errors.h"
 #include "core/files/sandbox.h"
 #include "core/files/trash.h"
+#include "core/files/unix_trash.h"
 #include "support/run_task.h"
 
 #include <QCoreApplication>
@@ -99,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto before = snapshot(kOutside);
 
     auto sandbox = std::make_shared<Sandbox>(std::vector<std::string>{kRoot.string()});
-    auto executor = std::make_shared<CommandExecutor>(sandbox, platformTrash(sandbox), std::make_shared<NoIndexer>(),
-                                                      std::make_shared<NoTransfers>(), noReport, noThumbnail);
+    auto executor =
+        std::make_shared<CommandExecutor>(sandbox, std::make_shared<UnixTrash>(sandbox), std::make_shared<NoIndexer>(),
+                                          std::make_shared<NoTransfers>(), noReport, noThumbnail);
     const std::string type = kTypes[data[0] % std::size(kTypes)];
     try {
         test::runTask(executor->execute({"fuzz", type, payload.as_object()}));

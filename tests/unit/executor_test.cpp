@@ -5,6 +5,7 @@
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/files/trash.h"
+#include "platform/runner_facilities.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
