@@ -20,7 +20,11 @@ bool anyLinkUp() {
 }  // namespace
 
 SystemConnectivity::SystemConnectivity() {
-    if (!QNetworkInformation::instance()) QNetworkInformation::loadDefaultBackend();
+    // Without NetworkManager (Qt's only default on Linux), GLib's monitor
+    // still tells whether any route leads out.
+    if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend()) {
+        QNetworkInformation::loadBackendByName(u"glib");
+    }
 }
 
 NetworkState SystemConnectivity::state() {

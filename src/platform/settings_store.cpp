@@ -1,8 +1,11 @@
 #include "platform/settings_store.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
+#include <QTemporaryFile>
 
 #include <utility>
 
@@ -10,6 +13,14 @@ namespace obrisk {
 
 namespace {
 QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+// Whether a new file can be made in `folder` (made when missing), as
+// QSettings makes one to replace the settings file.
+bool canWriteIn(const QString& folder) {
+    QDir().mkpath(folder);
+    QTemporaryFile probe(folder + "/.obrisk-probe-XXXXXX");
+    return probe.open();
+}
 }  // namespace
 
 SettingsStore::SettingsStore() = default;
@@ -38,6 +49,12 @@ QVariant SettingsStore::_read(const std::string& key) {
 
 void SettingsStore::_write(const std::string& key, const QVariant& value) {
     auto settings = _open();
+    // QSettings keeps a change it failed to write pending in a cache the
+    // whole process shares, and writes it with some later change: a write
+    // that cannot succeed is not begun.
+    if (!canWriteIn(QFileInfo(settings->fileName()).path())) {
+        throw PreferencesError("The settings could not be saved to " + location() + ".");
+    }
     settings->sync();
     if (settings->status() == QSettings::FormatError) {
         // QSettings keeps its first error: a failed write would go unseen.
@@ -48,13 +65,18 @@ void SettingsStore::_write(const std::string& key, const QVariant& value) {
         settings = _open();
         for (auto it = kept.cbegin(); it != kept.cend(); ++it) settings->setValue(it.key(), it.value());
     }
-    if (value.isValid()) {
-        settings->setValue(qt(key), value);
-    } else {
-        settings->remove(qt(key));
-    }
+    const QVariant before = settings->value(qt(key));
+    const auto put = [&settings, &key](const QVariant& wanted) {
+        if (wanted.isValid()) {
+            settings->setValue(qt(key), wanted);
+        } else {
+            settings->remove(qt(key));
+        }
+    };
+    put(value);
     settings->sync();
     if (settings->status() != QSettings::NoError) {
+        put(before);  // what stays pending is what the file holds
         throw PreferencesError("The settings could not be saved to " + location() + ".");
     }
     _damageReported = false;
