@@ -182,6 +182,7 @@ TEST_F(ChangeReportTest, AReportTheServerRefusesForGoodIsDroppedAndLaterChangesA
     watcher->watch({root});
     test::spin(100ms);
 
+    server.clearRequests();
     fs::remove(root + "/P/poison.txt");
     const auto poisoned = [this] {
         size_t n = 0;
