@@ -142,10 +142,7 @@ TEST_F(FsTest, OnlyRegularFilesAreOpenedAndNothingWaits) {
                 ::close(fs::openFile(path, flags));
                 ADD_FAILURE() << "opened";
             } catch (const FileSystemError& error) {
-                // A pipe without a reader refuses writers on its own (ENXIO).
-                if (error.errorNumber() != ENXIO) {
-                    EXPECT_EQ(std::string(error.what()), "Not a regular file: " + path);
-                }
+                EXPECT_EQ(std::string(error.what()), "Not a regular file: " + path);
             }
         }
         EXPECT_NE(errorOf([&] { fs::copyFile(path, base + "/copy"); }), 0);

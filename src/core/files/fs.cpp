@@ -363,6 +363,8 @@ int openFile(const std::string& path, int flags, mode_t mode) {
     // Without waiting: opening a pipe waits for the other end, a device may
     // never answer. Only then is the kind known, on the open file itself.
     Fd fd(::openat(at.fd(), at.entry(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+    // A socket, or a pipe nobody reads from, cannot be opened at all.
+    if (fd.get() < 0 && errno == ENXIO) throw FileSystemError(ENXIO, "Not a regular file", path);
     if (fd.get() < 0) throwErrno(path);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throwErrno(path);
