@@ -7,8 +7,10 @@
 #include "core/files/sandbox.h"
 #include "core/files/trash.h"
 #include "core/files/unix_trash.h"
+#include "core/index/change_report.h"
 #include "core/index/indexer.h"
 #include "core/index/watcher.h"
+#include "core/net/connection_errors.h"
 #include "core/transfer/transfers.h"
 
 #include <QCoroFuture>
