@@ -58,8 +58,7 @@ std::string textOf(std::exception_ptr error) {
         return "The Zenthra server refused the request (error " + std::to_string(e.status()) + ").";
     } catch (const std::exception& e) {
         if (*e.what()) return e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     return "Something went wrong.";
 }
 

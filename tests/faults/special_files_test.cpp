@@ -46,8 +46,8 @@ TEST_F(SpecialFiles, PipesSocketsAndNulNamesGetAFinalAnswerAndTheAgentGoesOn) {
     // Still listed, as before: a name, a size of 0 and a date.
     ASSERT_TRUE(server->indexEntry(deviceId(), pipe));
 
-    const std::string thumbs = server->queueCommand(
-        deviceId(), "thumbnails", {{"paths", json::array{json::string(pipe), json::string(socket)}}});
+    const std::string thumbs = server->queueCommand(deviceId(), "thumbnails",
+                                                    {{"paths", json::array{json::string(pipe), json::string(socket)}}});
     const auto thumbnails = waitForResult(thumbs);
     ASSERT_TRUE(thumbnails) << "no answer for the thumbnails of a pipe";
     ASSERT_TRUE(thumbnails->ok && thumbnails->result);
@@ -55,9 +55,9 @@ TEST_F(SpecialFiles, PipesSocketsAndNulNamesGetAFinalAnswerAndTheAgentGoesOn) {
 
     for (const std::string& source : {pipe, socket}) {
         const std::string upload = server->addUpload(0, 1024);
-        const std::string send = server->queueCommand(
-            deviceId(), "transfer_send",
-            {{"transferId", upload}, {"totalBytes", 0}, {"chunkSize", 1024}, {"path", source}});
+        const std::string send =
+            server->queueCommand(deviceId(), "transfer_send",
+                                 {{"transferId", upload}, {"totalBytes", 0}, {"chunkSize", 1024}, {"path", source}});
         const auto sent = waitForResult(send);
         ASSERT_TRUE(sent) << "no answer for sending " << source;
         EXPECT_FALSE(sent->ok);
@@ -105,8 +105,8 @@ TEST_F(SpecialFiles, AChangeReportRefusedForGoodIsDroppedAndLaterChangesArrive) 
     ASSERT_TRUE(waitUntil([&] { return refusedReports() == 1; }, 30s));
 
     std::ofstream(shared() + "/fine/later.txt") << "later";
-    ASSERT_TRUE(waitUntil([&] { return server->indexEntry(deviceId(), shared() + "/fine/later.txt").has_value(); },
-                          30s));
+    ASSERT_TRUE(
+        waitUntil([&] { return server->indexEntry(deviceId(), shared() + "/fine/later.txt").has_value(); }, 30s));
     test::spin(10s);  // five times the first retry's wait
     EXPECT_EQ(refusedReports(), 1u);
     const std::string list = server->queueCommand(deviceId(), "list", {{"path", shared()}});

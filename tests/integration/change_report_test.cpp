@@ -187,13 +187,16 @@ TEST_F(ChangeReportTest, AReportTheServerRefusesForGoodIsDroppedAndLaterChangesA
     fs::remove(root + "/P/poison.txt");
     const auto poisoned = [this] {
         size_t n = 0;
-        for (const auto& r : server.requests("POST", "/api/agent/index")) n += r.body.find("poison") != std::string::npos;
+        for (const auto& r : server.requests("POST", "/api/agent/index"))
+            n += r.body.find("poison") != std::string::npos;
         return n;
     };
     ASSERT_TRUE(test::waitUntil([&] { return poisoned() == 1; }));
     write(root + "/Q/later.txt");
     write(root + "/P/after.txt");
-    const auto indexed = [this](const std::string& path) { return server.indexEntry(device.deviceId, path).has_value(); };
+    const auto indexed = [this](const std::string& path) {
+        return server.indexEntry(device.deviceId, path).has_value();
+    };
     ASSERT_TRUE(test::waitUntil([&] { return indexed(root + "/Q/later.txt") && indexed(root + "/P/after.txt"); }));
     test::spin(20 * fast.real(fast.changeRetryStart));
     EXPECT_EQ(poisoned(), 1u);  // never sent again

@@ -784,8 +784,8 @@ TEST_F(UploadTest, ChangedFileFailsBeforeAnyRequest) {
               "Bad state: Invalid chunk size: 67108865");
     EXPECT_EQ(failureOf<StateError>(worker->send(sendPayload(id, int64_t(bytes.size()), 1e18, source))),
               "Bad state: Invalid chunk size: 1000000000000000000");
-    EXPECT_EQ(failureOf<CommandFailure>(worker->send(sendPayload(id, int64_t(bytes.size()), int64_t(kChunk),
-                                                                 source + std::string(1, '\0') + "x"))),
+    EXPECT_EQ(failureOf<CommandFailure>(worker->send(
+                  sendPayload(id, int64_t(bytes.size()), int64_t(kChunk), source + std::string(1, '\0') + "x"))),
               "The value of \"path\" contains a NUL character, which no name can hold.");
     EXPECT_TRUE(server->requests("PUT", dataPath(id)).empty());
 }

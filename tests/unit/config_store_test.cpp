@@ -211,4 +211,3 @@ TEST(SettingsStore, ADamagedFileIsReportedOnceAndWrittenAnew) {
     reader.sync();
     EXPECT_EQ(reader.status(), QSettings::NoError);  // written anew
 }
-

@@ -224,9 +224,9 @@ TEST_F(ExecutorTest, Thumbnails) {
     for (const auto& [path, size] : thumbnails->calls) EXPECT_EQ(size, 64);
 
     const std::string outside = base + "/elsewhere.jpg";
-    const json::array mixed = {json::string(a + "/x.none"), json::string(a + "/y.fail"),
-                               json::string(outside),       json::string(a + "/.obrisk-part-1"),
-                               json::string(a + "/ok.jpg"), json::string(a + "/ok.jpg"),
+    const json::array mixed = {json::string(a + "/x.none"),  json::string(a + "/y.fail"),
+                               json::string(outside),        json::string(a + "/.obrisk-part-1"),
+                               json::string(a + "/ok.jpg"),  json::string(a + "/ok.jpg"),
                                json::string("relative.jpg"), json::string(a + "/ok.jpg" + std::string(1, '\0') + "x")};
     thumbnails->calls.clear();
     const json::object second = run("thumbnails", {{"paths", mixed}, {"size", 4000}})["thumbs"].as_object();

@@ -317,8 +317,8 @@ TEST_F(WatcherTest, RetriesWaitLongerEachTimeUpToFiveMinutesAndStopWithTheWatche
     std::vector<Millis> retryWaits;
     for (const auto& [what, duration] : waits)
         if (what == "change report retry") retryWaits.push_back(duration);
-    const std::vector<Millis> expected{2000ms,   4000ms,   8000ms,   16000ms,  32000ms,
-                                       64000ms,  128000ms, 256000ms, 300000ms, 300000ms};
+    const std::vector<Millis> expected{2000ms,  4000ms,   8000ms,   16000ms,  32000ms,
+                                       64000ms, 128000ms, 256000ms, 300000ms, 300000ms};
     EXPECT_EQ(retryWaits, expected);
     for (const auto& received : reports->received) EXPECT_EQ(received, reports->received[0]);
 

@@ -47,11 +47,10 @@ bool existsNoFollow(const std::string& path) {
 // Testing removed paths for existence touches the disk: off the loop.
 QFuture<FolderChanges> collectOnWorker(std::vector<std::string> changed, std::vector<std::string> created,
                                        std::vector<std::string> removed) {
-    return QtConcurrent::run(
-        workPool(WorkPool::scan),
-        [changed = std::move(changed), created = std::move(created), removed = std::move(removed)] {
-            return collectChanges(changed, created, removed, existsNoFollow);
-        });
+    return QtConcurrent::run(workPool(WorkPool::scan), [changed = std::move(changed), created = std::move(created),
+                                                        removed = std::move(removed)] {
+        return collectChanges(changed, created, removed, existsNoFollow);
+    });
 }
 
 }  // namespace

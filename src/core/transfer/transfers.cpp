@@ -259,7 +259,8 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     const int64_t chunkSize = numberMember(payload, "chunkSize");
     const std::string path = _sandbox->resolve(textMember(payload, "path"));
     // The chunk is held in memory as a whole: a size beyond reason is refused, not allocated.
-    if (chunkSize < 1 || chunkSize > kMaxChunkSize) throw StateError("Invalid chunk size: " + std::to_string(chunkSize));
+    if (chunkSize < 1 || chunkSize > kMaxChunkSize)
+        throw StateError("Invalid chunk size: " + std::to_string(chunkSize));
     if (totalBytes < 0) throw StateError("Invalid file size: " + std::to_string(totalBytes));
     co_await _checkNetwork();
 
