@@ -111,8 +111,8 @@ AgentRunner::AgentRunner(std::shared_ptr<AgentApi> api, std::function<void(const
     _trash = options.makeTrash ? options.makeTrash(_sandbox) : std::make_shared<UnixTrash>(_sandbox);
     _indexer = std::make_shared<Indexer>(_api, _sandbox, _timing);
     _transfers = std::make_shared<TransferWorker>(_api, _sandbox, _indexer, _network, _timing);
-    _executor =
-        makeCommandExecutor(_sandbox, _api, _trash, _indexer, _transfers, std::move(options.imageLibrary), _timing);
+    _executor = makeCommandExecutor(_sandbox, _api, _trash, _indexer, _transfers, std::move(options.imageEngine),
+                                    std::move(options.imageLibrary), _timing);
 }
 
 AgentRunner::~AgentRunner() = default;

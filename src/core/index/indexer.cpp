@@ -16,7 +16,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
+#ifdef __APPLE__
+#include <sys/random.h>
+#endif
 #include <unistd.h>
 
 #include <array>
@@ -237,8 +239,10 @@ std::string newScanId() {
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
+    // The kernel's source, not the crypto library's: its first use would set
+    // up all of that library's providers in an agent that otherwise idles.
     std::array<unsigned char, 8> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    if (::getentropy(random.data(), random.size()) != 0) {
         throw Error("The secure random source failed.");
     }
     char text[32];

@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
     // without its sandbox (tests only).
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage --disable-background-networking");
-    obrisk::ui::prepareWebEngine();
     QApplication app(argc, argv);
+    obrisk::ui::prepareWebEngine();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
