@@ -7,11 +7,14 @@
 
 #include <QMetaObject>
 
+#include <chrono>
 #include <unordered_set>
 
 namespace obrisk {
 
 namespace {
+
+constexpr const char* kAlreadyPaired = "This computer is already connected. Unpair it first.";
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
@@ -154,20 +157,20 @@ QCoro::Task<std::optional<std::string>> AgentController::_readTokenWaiting(uint6
     QPointer<AgentController> self(this);
     const auto store = _store;
     const Timing timing = _timing;
-    Millis waited{0};
+    // The whole wait counts, each read's own time limit included.
+    const auto giveUpAt = std::chrono::steady_clock::now() + timing.real(timing.credentialWaitMax);
     for (;;) {
         try {
             co_return co_await store->readTokenStrict();
         } catch (const CredentialStoreError&) {
             // At login the Secret Service may not be up yet: unreachable is
             // not the same as "no token".
-            if (waited >= timing.credentialWaitMax) co_return std::nullopt;
+            if (std::chrono::steady_clock::now() >= giveUpAt) co_return std::nullopt;
         }
         if (!self || epoch != _epoch) co_return std::nullopt;
         const AgentStatus connecting{.state = AgentState::starting, .message = "Connecting"};
         if (_status != connecting) _setStatus(connecting);
         co_await wait(timing, "credentials", timing.credentialRetryEvery);
-        waited += timing.credentialRetryEvery;
         if (!self || epoch != _epoch) co_return std::nullopt;
     }
 }
@@ -187,6 +190,8 @@ QCoro::Task<void> AgentController::stop() {
 
 QCoro::Task<void> AgentController::pair(std::string code, std::string deviceName, std::string serverUrl) {
     QPointer<AgentController> self(this);
+    // A second pairing would replace the folders and leave the runner on the old token.
+    if (_config) throw Error(kAlreadyPaired);
     const auto store = _store;
     const auto api = std::make_shared<AgentApi>(serverUrl, std::nullopt, _timing);
     const std::string name = trimmed(deviceName);
@@ -214,7 +219,8 @@ QCoro::Task<void> AgentController::pair(std::string code, std::string deviceName
 
 QCoro::Task<void> AgentController::pairFromDashboard(std::string code) {
     QPointer<AgentController> self(this);
-    const std::string serverUrl = _config ? _config->serverUrl : _fallbackServerUrl;
+    if (_config) throw Error(kAlreadyPaired);
+    const std::string serverUrl = _fallbackServerUrl;
     const std::string name = co_await defaultDeviceName();
     if (!self) co_return;
     co_await pair(std::move(code), name, serverUrl);

@@ -71,6 +71,11 @@ QCoro::Task<void> AgentTaskHandler::_startRunner() {
     _store = _options.makeStore();
     auto loaded = co_await _store->load();
     _config = std::move(loaded);
+    // Paused or sharing nothing: nothing to run, whatever the credential store says.
+    if (_config && (_config->paused || _config->roots.empty())) {
+        _host.finish(_config->paused ? kPausedMessage : kNothingSharedMessage);
+        co_return;
+    }
     std::optional<std::string> token;
     // Strict: a credential store that cannot be reached is not "no token".
     if (_config) {
@@ -80,10 +85,6 @@ QCoro::Task<void> AgentTaskHandler::_startRunner() {
     if (!_config || !token) {
         _host.sendToUi(toJson(AgentStatus{.state = AgentState::unpaired}));
         _host.finish(_config ? kNoTokenMessage : kNotPairedMessage);
-        co_return;
-    }
-    if (_config->paused || _config->roots.empty()) {
-        _host.finish(_config->paused ? kPausedMessage : kNothingSharedMessage);
         co_return;
     }
     auto api = std::make_shared<AgentApi>(serverFor(_config->serverUrl), *token, _options.runner.timing);

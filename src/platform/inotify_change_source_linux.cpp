@@ -2,6 +2,7 @@
 #include "platform/platform_change_source.h"
 
 #include "core/base/errors.h"
+#include "core/base/worker.h"
 #include "core/files/folder_reader.h"
 #include "core/files/paths.h"
 #include "core/index/skip_rules.h"
@@ -272,7 +273,8 @@ private:
 
     void _walk(std::string top, int topWd, bool initial) {
         ++_walking;
-        QFuture<WalkResult> future = QtConcurrent::run(watchBelow, _instance, top, topWd, initial, _home);
+        QFuture<WalkResult> future =
+            QtConcurrent::run(workPool(WorkPool::scan), watchBelow, _instance, top, topWd, initial, _home);
         _walks.erase(
             std::remove_if(_walks.begin(), _walks.end(), [](const QFuture<void>& f) { return f.isFinished(); }),
             _walks.end());

@@ -1,44 +1,78 @@
 #include "platform/network_policy.h"
 
 #include <QNetworkInformation>
+#include <QNetworkInterface>
 
 #include <algorithm>
 
 namespace obrisk {
+namespace {
+
+bool anyLinkUp() {
+    for (const QNetworkInterface& link : QNetworkInterface::allInterfaces()) {
+        const auto flags = link.flags();
+        if (flags.testFlag(QNetworkInterface::IsLoopBack) || !flags.testFlag(QNetworkInterface::IsRunning)) continue;
+        if (!link.addressEntries().isEmpty()) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 SystemConnectivity::SystemConnectivity() {
-    if (!QNetworkInformation::instance()) {
-        QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::TransportMedium);
+    // Without NetworkManager (Qt's only default on Linux), GLib's monitor
+    // still tells whether any route leads out.
+    if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend()) {
+        QNetworkInformation::loadBackendByName(u"glib");
     }
 }
 
-std::optional<std::vector<NetworkKind>> SystemConnectivity::connectedKinds() {
+NetworkState SystemConnectivity::state() {
+    using Feature = QNetworkInformation::Feature;
+    NetworkState state;
     const QNetworkInformation* info = QNetworkInformation::instance();
-    if (!info || !info->supports(QNetworkInformation::Feature::TransportMedium)) return std::nullopt;
-    switch (info->transportMedium()) {
-    case QNetworkInformation::TransportMedium::WiFi: return std::vector{NetworkKind::wifi};
-    case QNetworkInformation::TransportMedium::Ethernet: return std::vector{NetworkKind::ethernet};
-    case QNetworkInformation::TransportMedium::Cellular: return std::vector{NetworkKind::cellular};
-    case QNetworkInformation::TransportMedium::Bluetooth: return std::vector{NetworkKind::bluetooth};
-    case QNetworkInformation::TransportMedium::Unknown: break;
+    if (!info) return state;
+    if (info->supports(Feature::Reachability)) {
+        switch (info->reachability()) {
+        case QNetworkInformation::Reachability::Disconnected:
+            // Some backends say so for "no route beyond the local network":
+            // with a link up, a server nearby may still be reached.
+            if (!anyLinkUp()) state.online = false;
+            break;
+        case QNetworkInformation::Reachability::Unknown: break;
+        default: state.online = true; break;
+        }
     }
-    return std::nullopt;
+    if (info->supports(Feature::Metered)) state.metered = info->isMetered();
+    if (info->supports(Feature::TransportMedium)) {
+        switch (info->transportMedium()) {
+        case QNetworkInformation::TransportMedium::WiFi: state.kinds = std::vector{NetworkKind::wifi}; break;
+        case QNetworkInformation::TransportMedium::Ethernet: state.kinds = std::vector{NetworkKind::ethernet}; break;
+        case QNetworkInformation::TransportMedium::Cellular: state.kinds = std::vector{NetworkKind::cellular}; break;
+        case QNetworkInformation::TransportMedium::Bluetooth: state.kinds = std::vector{NetworkKind::bluetooth}; break;
+        case QNetworkInformation::TransportMedium::Unknown: break;
+        }
+    }
+    return state;
 }
 
 PhoneNetworkPolicy::PhoneNetworkPolicy(bool allowMobileData, std::shared_ptr<ConnectivitySource> connectivity)
     : _allowMobileData(allowMobileData), _connectivity(std::move(connectivity)) {}
 
 QCoro::Task<std::optional<std::string>> PhoneNetworkPolicy::blockReason() {
+    const NetworkState now = _connectivity->state();
+    if (now.online == false) co_return "Waiting for a network connection";
     if (_allowMobileData) co_return std::nullopt;
-    const std::optional<std::vector<NetworkKind>> kinds = _connectivity->connectedKinds();
-    if (!kinds) co_return std::nullopt;
+    const char* const mobileData = "Waiting for Wi-Fi (mobile data is off for transfers)";
+    if (now.metered) co_return mobileData;
+    if (!now.kinds) co_return std::nullopt;
     const auto connected = [&](NetworkKind kind) {
-        return std::find(kinds->begin(), kinds->end(), kind) != kinds->end();
+        return std::find(now.kinds->begin(), now.kinds->end(), kind) != now.kinds->end();
     };
     if (connected(NetworkKind::wifi) || connected(NetworkKind::ethernet) || !connected(NetworkKind::cellular)) {
         co_return std::nullopt;
     }
-    co_return "Waiting for Wi-Fi (mobile data is off for transfers)";
+    co_return mobileData;
 }
 
 }  // namespace obrisk

@@ -1,7 +1,7 @@
 #pragma once
 
-// The network policy of the background service: transfers wait for Wi-Fi
-// or Ethernet unless the user allows mobile data.
+// The network policy of the background service: transfers wait for a
+// connection, and for Wi-Fi or Ethernet unless the user allows mobile data.
 
 #include "core/transfer/network_policy.h"
 
@@ -14,12 +14,20 @@ namespace obrisk {
 
 enum class NetworkKind { wifi, ethernet, cellular, bluetooth };
 
-// Tells which kinds of network are connected.
+// What the platform tells of the connection now.
+struct NetworkState {
+    // Whether a network is reachable at all; nothing when the platform cannot tell.
+    std::optional<bool> online;
+    // The kinds connected; nothing when the platform cannot tell them.
+    std::optional<std::vector<NetworkKind>> kinds;
+    // Paid by the amount, as a phone's hotspot is marked.
+    bool metered = false;
+};
+
 class ConnectivitySource {
 public:
     virtual ~ConnectivitySource() = default;
-    // The kinds connected now; nothing when the platform cannot tell them.
-    virtual std::optional<std::vector<NetworkKind>> connectedKinds() = 0;
+    virtual NetworkState state() = 0;
 };
 
 // The operating system's view, through QNetworkInformation. Create and use
@@ -27,16 +35,16 @@ public:
 class SystemConnectivity final : public ConnectivitySource {
 public:
     SystemConnectivity();
-    std::optional<std::vector<NetworkKind>> connectedKinds() override;
+    NetworkState state() override;
 };
 
 class PhoneNetworkPolicy final : public NetworkPolicy {
 public:
     PhoneNetworkPolicy(bool allowMobileData, std::shared_ptr<ConnectivitySource> connectivity);
-    // Holds transfers back only while mobile data is off and the connection
-    // is known to be mobile data, with no Wi-Fi or Ethernet beside it. The
-    // platform often cannot tell the kind (a server without a network
-    // manager); such a machine must not wait for Wi-Fi for ever.
+    // Holds transfers back while no network is reachable, and, while mobile
+    // data is off, on a metered connection or one known to be mobile data
+    // with no Wi-Fi or Ethernet beside it. What the platform cannot tell (a
+    // server without a network manager) never holds transfers back.
     QCoro::Task<std::optional<std::string>> blockReason() override;
 
 private:

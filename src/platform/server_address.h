@@ -10,8 +10,7 @@ namespace obrisk {
 std::string defaultServerUrl();
 
 // The address the runner contacts for a stored server address: always the
-// default one. The stored address stays what the dashboard opens and what
-// pairing from the dashboard reuses.
+// default one. The stored address stays what the dashboard opens.
 std::string serverFor(const std::string& storedUrl);
 
 }  // namespace obrisk

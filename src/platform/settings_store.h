@@ -1,9 +1,11 @@
 #pragma once
 
 // The preferences in QSettings' native store: an INI file under
-// $XDG_CONFIG_HOME on Linux, the user defaults on macOS. Every read syncs
-// first and every write syncs after, so another process's changes (the
-// headless service) are seen and nothing waits in a cache.
+// $XDG_CONFIG_HOME on Linux, the user defaults on macOS. Every operation
+// reads the store afresh and every write syncs at once, so another
+// process's changes (the headless service) are seen and nothing waits in a
+// cache. A failed write fails that operation only; a damaged file is
+// reported once and written anew by the next change.
 
 #include "core/agent/config.h"
 
@@ -33,10 +35,12 @@ public:
 
 private:
     QVariant _read(const std::string& key);
+    // Sets `key` to `value`, or removes it when `value` is invalid.
     void _write(const std::string& key, const QVariant& value);
-    void _sync();
+    // QSettings keeps its first error for good: each operation opens its own.
+    std::unique_ptr<QSettings> _open() const;
 
-    std::unique_ptr<QSettings> _settings;
+    bool _damageReported = false;
 };
 
 }  // namespace obrisk

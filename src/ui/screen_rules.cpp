@@ -69,7 +69,11 @@ QStringList suggestionsToOffer(const QStringList& suggested, const QStringList& 
     return left;
 }
 
-QStringList rootsWith(const QStringList& roots, const QString& path) { return roots + QStringList{path}; }
+QStringList rootsWith(const QStringList& roots, const QString& path) {
+    // A picked address that is not a local folder has no path: nothing to add.
+    if (path.isEmpty()) return roots;
+    return roots + QStringList{path};
+}
 
 QStringList rootsWithout(const QStringList& roots, const QString& path) {
     QStringList left = roots;

@@ -463,6 +463,17 @@ TEST_F(ServiceTest, WithoutASecretServiceItSaysHowToFixIt) {
         EXPECT_EQ(finished.err.rfind(says, 0), 0u) << finished.err;
         EXPECT_NE(finished.err.find("gnome-keyring"), std::string::npos);
     }
+    // Paused, it has nothing to run: it ends quietly without the credential
+    // store instead of failing (which systemd would restart every 10 s).
+    const auto setPaused = [this](bool paused) {
+        QSettings settings(path("config") + "/obrisk/agent.conf", QSettings::IniFormat);
+        settings.setValue("ob.paused", paused);
+    };
+    setPaused(true);
+    const Finished paused = cli({"run"}, noBus);
+    EXPECT_EQ(paused.exitCode, 0) << paused.err;
+    EXPECT_EQ(paused.err, "");
+    setPaused(false);
     // Nothing was lost: with the keyring back, still paired and sharing.
     const Finished status = cli({"status"});
     EXPECT_NE(status.out.find("Paired with Dev workspace as E2E box"), std::string::npos) << status.out;

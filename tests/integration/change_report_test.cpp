@@ -163,5 +163,47 @@ TEST_F(ChangeReportTest, RealChangesReachTheServersIndex) {
     test::runTask(watcher->stop());
 }
 
+TEST_F(ChangeReportTest, AReportTheServerRefusesForGoodIsDroppedAndLaterChangesArrive) {
+    Timing fast;
+    fast.scale = 0.05;  // 100 ms of quiet, first retry after 100 ms
+    auto reports = std::make_shared<std::vector<std::string>>();
+    auto watcher = std::make_shared<RootWatcher>(
+        [this, reports](FolderChanges changes) {
+            return reportAndNote(api, indexer, sandbox, reports, std::move(changes));
+        },
+        std::make_shared<InotifyChangeSource>(), fast);
+    fs::create_directories(root + "/Q");
+    write(root + "/P/poison.txt");
+    test::runTask(indexer->indexPath(root));
+    server.addOverride({.method = "POST",
+                        .pathPrefix = "/api/agent/index",
+                        .bodyContains = "poison",
+                        .times = 1000,
+                        .status = 422,
+                        .body = R"({"error":"Unprocessable"})"});
+    watcher->watch({root});
+    test::spin(100ms);
+
+    server.clearRequests();
+    fs::remove(root + "/P/poison.txt");
+    const auto poisoned = [this] {
+        size_t n = 0;
+        for (const auto& r : server.requests("POST", "/api/agent/index"))
+            n += r.body.find("poison") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return poisoned() == 1; }));
+    write(root + "/Q/later.txt");
+    write(root + "/P/after.txt");
+    const auto indexed = [this](const std::string& path) {
+        return server.indexEntry(device.deviceId, path).has_value();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return indexed(root + "/Q/later.txt") && indexed(root + "/P/after.txt"); }));
+    test::spin(20 * fast.real(fast.changeRetryStart));
+    EXPECT_EQ(poisoned(), 1u);  // never sent again
+    EXPECT_FALSE(watcher->reporting());
+    test::runTask(watcher->stop());
+}
+
 }  // namespace
 }  // namespace obrisk

@@ -55,6 +55,17 @@ TEST_F(DevServerControl, OverrideAnswersTheNextRequestsThenTheEndpointIsNormalAg
     EXPECT_EQ(anyone.get("/api/health")->status, 418);
     server.clearOverrides();
     EXPECT_EQ(anyone.get("/api/health")->status, 200);
+
+    // A body text narrows the match to the requests that carry it.
+    server.addOverride({.method = "POST",
+                        .pathPrefix = "/api/agent/heartbeat",
+                        .bodyContains = "\"freeBytes\":9",
+                        .times = 5,
+                        .status = 422});
+    EXPECT_EQ(agent().post("/api/agent/heartbeat", beat)->status, 200);
+    json::object marked = beat;
+    marked["freeBytes"] = 9;
+    EXPECT_EQ(agent().post("/api/agent/heartbeat", marked)->status, 422);
 }
 
 TEST_F(DevServerControl, ADelayAloneHoldsTheRequestThenHandlesItNormally) {

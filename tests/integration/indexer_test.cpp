@@ -355,6 +355,33 @@ TEST_F(IndexerTest, FoldersThatVanishOrTurnIntoSomethingElseAreNotComplete) {
     for (const std::string& path : sentPaths()) EXPECT_EQ(path.find("deep"), std::string::npos) << path;
 }
 
+// A folder swapped for a link to elsewhere while the walk still has folders
+// below it to list: nothing from elsewhere reaches the index.
+TEST_F(IndexerTest, AFolderSwappedForALinkDuringTheScanIsNeverFollowed) {
+    fs::create_directories(root + "/A/B");
+    write(root + "/A/B/own.txt");
+    fs::create_directories(base + "/elsewhere/B");
+    write(base + "/elsewhere/B/secret.txt");
+    // One entry per batch: root, A, then A/B; A has been listed and A/B is
+    // still to be opened when the third entry has travelled.
+    std::function<void(int64_t)> onProgress = [&](int64_t sent) {
+        if (sent != 3) return;
+        fs::rename(root + "/A", base + "/A-away");
+        fs::create_directory_symlink(base + "/elsewhere", root + "/A");
+    };
+    test::runTask(makeIndexer({}, IndexLimits{.batchSize = 1})->indexPath(root, true, onProgress));
+    ASSERT_TRUE(fs::is_symlink(root + "/A"));
+
+    for (const std::string& path : server.indexPaths(device.deviceId)) {
+        EXPECT_EQ(path.find("secret"), std::string::npos) << path;
+        EXPECT_FALSE(path.starts_with(root + "/A/B/")) << path;
+    }
+    // Not listed, so not complete.
+    for (const Upload& upload : uploads()) {
+        EXPECT_EQ(std::count(upload.completed.begin(), upload.completed.end(), root + "/A/B"), 0);
+    }
+}
+
 TEST_F(IndexerTest, UploadRetries) {
     struct Case {
         const char* what;

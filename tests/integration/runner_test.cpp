@@ -14,9 +14,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -154,11 +158,14 @@ public:
         return timing;
     }
 
-    void start(std::vector<std::string> roots, std::shared_ptr<ChangeSource> changes = nullptr) {
+    void start(std::vector<std::string> roots, std::shared_ptr<ChangeSource> changes = nullptr,
+               FileThumbnailer imageLibrary = {}) {
         api = std::make_shared<AgentApi>(server->url(), device.token, timing());
         runner = std::make_shared<AgentRunner>(
             api, [journal = journal](const AgentStatus& status) { journal->statuses.push_back(status); },
-            std::move(roots), RunnerOptions{.changeSource = std::move(changes), .timing = timing()});
+            std::move(roots),
+            RunnerOptions{
+                .changeSource = std::move(changes), .imageLibrary = std::move(imageLibrary), .timing = timing()});
         runner->run();
     }
 
@@ -563,6 +570,93 @@ TEST_F(RunnerTest, WatcherReportsChangesUntilStopped) {
     test::spin(300ms);
     EXPECT_EQ(journal->statuses.size(), published);
     EXPECT_FALSE(server->indexEntry(device.deviceId, shared + "/docs/newer.txt").has_value());
+}
+
+TEST_F(RunnerTest, StopEndsTheFullScanAtTheNextBatchAndTheNextRunnerScansOnlyAfterIt) {
+    // Two roots of 1,501 entries each: two uploads or more per root.
+    const std::string photos = folder.path().toStdString() + "/Photos";
+    const std::string music = folder.path().toStdString() + "/Music";
+    for (const std::string& root : {photos, music}) {
+        QDir().mkpath(QString::fromStdString(root));
+        for (int i = 0; i < 1500; ++i) writeFile(root + "/f" + std::to_string(i), "x");
+    }
+    const auto uploads = [this] { return server->requests("POST", "/api/agent/index"); };
+    server->addOverride({.method = "POST", .pathPrefix = "/api/agent/index", .times = 2, .delay = 1500ms});
+    start({photos, music});
+    ASSERT_TRUE(waitUntil([&] { return uploads().size() == 1; }));
+    runner->stop();
+    const std::shared_ptr<AgentRunner> first = std::exchange(runner, nullptr);
+
+    // The next runner (a folder change) waits for the first one's upload.
+    start({photos, music});
+    test::spin(1000ms);
+    EXPECT_EQ(uploads().size(), 1u) << "two runners scanned at once";
+    ASSERT_TRUE(waitUntil([&] { return journal->sawActivity("Scan finished: 3002 items"); }, 30s));
+    test::spin(300ms);
+
+    // The stopped runner sent nothing after its upload under way: neither its
+    // next batch nor the next root.
+    const auto all = uploads();
+    std::map<std::string, int> perScan;
+    for (const auto& upload : all) ++perScan[std::string(upload.json().at("scanId").as_string())];
+    EXPECT_EQ(perScan.size(), 3u);
+    EXPECT_EQ(perScan[std::string(all[0].json().at("scanId").as_string())], 1);
+    EXPECT_GE(all[1].time - all[0].time, 1400ms);
+    const std::weak_ptr<AgentRunner> weak = first;
+    EXPECT_TRUE(waitUntil([&] { return weak.use_count() == 1; }, 10s));
+}
+
+// The one test with a long real wait: file calls held in the kernel for a
+// minute (a hung mount would hold them for ever) while the agent goes on.
+TEST_F(RunnerTest, FileCallsHeldForAMinuteStopNeitherHeartbeatsNorOtherCommands) {
+    // The second thumbnail path opens a named pipe: each call waits in the
+    // kernel until the test opens the other end.
+    const std::string pipe = folder.path().toStdString() + "/held";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const FileThumbnailer holding = [pipe](std::string, int) -> std::optional<QByteArray> {
+        const int fd = ::open(pipe.c_str(), O_RDONLY);
+        if (fd >= 0) ::close(fd);
+        return std::nullopt;
+    };
+    json::array pictures;
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = shared + "/p" + std::to_string(i) + ".jpg";
+        writeFile(path, "not a picture");
+        pictures.emplace_back(path);
+    }
+    // Two commands: eight calls held at once, more than this machine has cores.
+    const std::string first = server->queueCommand(device.deviceId, "thumbnails", {{"paths", pictures}});
+    const std::string second = server->queueCommand(device.deviceId, "thumbnails", {{"paths", pictures}});
+    start({shared}, nullptr, holding);
+    ASSERT_TRUE(waitForState(AgentState::online));
+    const auto heldSince = std::chrono::steady_clock::now();
+    const size_t beatsBefore = server->device(device.deviceId)->heartbeats.size();
+
+    int lists = 0;
+    while (std::chrono::steady_clock::now() - heldSince < 60s) {
+        const std::string list = server->queueCommand(device.deviceId, "list", {{"path", shared}});
+        const auto listed = waitForResult(list, 10s);
+        ASSERT_TRUE(listed) << "a list waited behind the held calls";
+        EXPECT_TRUE(listed->ok) << listed->error.value_or("");
+        ++lists;
+        test::spin(5s);
+    }
+    EXPECT_GE(lists, 5);
+    // 30 s scaled to 60 ms: hundreds of heartbeats in the minute.
+    EXPECT_GT(server->device(device.deviceId)->heartbeats.size(), beatsBefore + 100);
+    EXPECT_FALSE(server->commandResult(first));
+    EXPECT_FALSE(server->commandResult(second));
+
+    // The other end opens: the calls return, and each picture gets its null.
+    const int writer = ::open(pipe.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    for (const std::string& id : {first, second}) {
+        const auto result = waitForResult(id, 10s);
+        ASSERT_TRUE(result);
+        ASSERT_TRUE(result->ok && result->result) << result->error.value_or("");
+        EXPECT_EQ(result->result->as_object().at("thumbs").as_object().size(), 4u);
+    }
+    ::close(writer);
 }
 
 TEST_F(RunnerTest, StopPublishesStoppedAndEndsTheLoops) {

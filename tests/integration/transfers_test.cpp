@@ -76,7 +76,7 @@ private:
 
 class CellularOnly final : public ConnectivitySource {
 public:
-    std::optional<std::vector<NetworkKind>> connectedKinds() override { return std::vector{NetworkKind::cellular}; }
+    NetworkState state() override { return {.online = true, .kinds = std::vector{NetworkKind::cellular}}; }
 };
 
 struct Wait {
@@ -421,6 +421,9 @@ TEST_F(TransfersTest, SecondReceiveOfARunningDownloadIsDeferred) {
 }
 
 TEST_F(TransfersTest, NamesAndIdsAreCheckedBeforeAnythingIsWritten) {
+    const auto nulMessage = [](const std::string& key) {
+        return "The value of \"" + key + "\" contains a NUL character, which no name can hold.";
+    };
     struct Case {
         std::string folder;
         std::string name;
@@ -435,7 +438,8 @@ TEST_F(TransfersTest, NamesAndIdsAreCheckedBeforeAnythingIsWritten) {
         {folder, "..", "t1", "Bad state: Invalid file name"},
         {folder, "", "t1", "Bad state: Invalid file name"},
         {folder, ".obrisk-part-t2", "t1", "Bad state: Invalid file name"},
-        {folder, std::string("a\0b", 3), "t1", "Bad state: Invalid file name"},
+        {folder, std::string("a\0b", 3), "t1", nulMessage("name")},
+        {root + std::string("/not\0x", 7), "ok.txt", "t1", nulMessage("folder")},
         {folder, "ok.txt", "../../escape", "Bad state: Invalid transfer id"},
         {folder, "ok.txt", "", "Bad state: Invalid transfer id"},
         {folder, "ok.txt", ".", "Bad state: Invalid transfer id"},
@@ -747,6 +751,14 @@ TEST_F(UploadTest, ChangedFileFailsBeforeAnyRequest) {
               "Bad state: Invalid chunk size: 0");
     EXPECT_EQ(failureOf<StateError>(worker->send(sendPayload(id, int64_t(bytes.size()), -3.5, source))),
               "Bad state: Invalid chunk size: -3");
+    // Held in memory whole: up to 64 MiB, never the size the server names.
+    EXPECT_EQ(failureOf<StateError>(worker->send(sendPayload(id, int64_t(bytes.size()), 64 * 1024 * 1024 + 1, source))),
+              "Bad state: Invalid chunk size: 67108865");
+    EXPECT_EQ(failureOf<StateError>(worker->send(sendPayload(id, int64_t(bytes.size()), 1e18, source))),
+              "Bad state: Invalid chunk size: 1000000000000000000");
+    EXPECT_EQ(failureOf<CommandFailure>(worker->send(
+                  sendPayload(id, int64_t(bytes.size()), int64_t(kChunk), source + std::string(1, '\0') + "x"))),
+              "The value of \"path\" contains a NUL character, which no name can hold.");
     EXPECT_TRUE(server->requests("PUT", dataPath(id)).empty());
 }
 

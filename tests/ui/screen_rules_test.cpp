@@ -130,6 +130,11 @@ TEST(ScreenRules, SuggestionsDropSharedFoldersAndKeepOrder) {
 TEST(ScreenRules, RootListChanges) {
     EXPECT_EQ(rootsWith({"/a", "/b"}, "/a"), (QStringList{"/a", "/b", "/a"}));  // the controller dedupes
     EXPECT_EQ(rootsWith({}, "/a"), (QStringList{"/a"}));
+    // A picked folder that is not a local file (a network location) gives no path.
+    const ScreenRules rules;
+    EXPECT_EQ(rules.localPath(QUrl("smb://server/share")), "");
+    EXPECT_EQ(rootsWith({"/a"}, rules.localPath(QUrl("smb://server/share"))), QStringList{"/a"});
+    EXPECT_EQ(rootsWith({"/a"}, rules.localPath(QUrl::fromLocalFile("/b"))), (QStringList{"/a", "/b"}));
     EXPECT_EQ(rootsWithout({"/a", "/b", "/a"}, "/a"), (QStringList{"/b"}));
     EXPECT_EQ(rootsWithout({"/a"}, "/a"), QStringList{});
     EXPECT_EQ(rootsWithout({"/a", "/ab"}, "/A"), (QStringList{"/a", "/ab"}));

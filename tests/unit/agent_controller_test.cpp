@@ -73,9 +73,10 @@ public:
 // Credentials whose reads suspend for a moment, so that operations overlap.
 class SlowCredentials final : public CredentialStore {
 public:
-    explicit SlowCredentials(std::shared_ptr<MemoryCredentials> inner) : _inner(std::move(inner)) {}
+    SlowCredentials(std::shared_ptr<MemoryCredentials> inner, std::chrono::milliseconds delay)
+        : _inner(std::move(inner)), _delay(delay) {}
     QCoro::Task<std::optional<std::string>> read(std::string key) override {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        co_await QCoro::sleepFor(_delay);
         co_return co_await _inner->read(key);
     }
     QCoro::Task<void> write(std::string key, std::string value) override { co_await _inner->write(key, value); }
@@ -83,6 +84,7 @@ public:
 
 private:
     std::shared_ptr<MemoryCredentials> _inner;
+    std::chrono::milliseconds _delay;
 };
 
 class ControllerTest : public ::testing::Test {
@@ -110,9 +112,10 @@ protected:
         if (token) runTask(ConfigStore(preferences, credentials).writeToken(*token));
     }
 
-    AgentController& controller(bool slowCredentials = false) {
+    AgentController& controller(bool slowCredentials = false,
+                                std::chrono::milliseconds readTime = std::chrono::milliseconds(20)) {
         std::shared_ptr<CredentialStore> creds = credentials;
-        if (slowCredentials) creds = std::make_shared<SlowCredentials>(credentials);
+        if (slowCredentials) creds = std::make_shared<SlowCredentials>(credentials, readTime);
         store = std::make_shared<ConfigStore>(preferences, creds);
         _controller = std::make_unique<AgentController>(
             store, autostart,
@@ -347,18 +350,31 @@ TEST_F(ControllerTest, FailedPairingStoresNothing) {
     EXPECT_EQ(credentials->values().at(keys::deviceToken), "t2");
 }
 
-TEST_F(ControllerTest, PairFromDashboardUsesTheStoredServerAndTheDefaultName) {
+TEST_F(ControllerTest, PairingWhilePairedIsRefusedAndChangesNothing) {
     CannedServer server;
-    AgentConfig config{.serverUrl = server.url(), .deviceId = "old", .deviceName = "Old"};
-    runTask(ConfigStore(preferences, credentials).save(config));
+    storeConfig({"/a"}, false);
     auto& c = controller();
     runTask(c.init());
+    ASSERT_EQ(liveRunners(), 1);
+    const auto before = c.config();
     server.answer({200, R"({"token":"t","deviceId":"new","workspaceName":"w"})"});
-    runTask(c.pairFromDashboard("WXYZ-1234"));
-    const auto body = json::parse(server.last().body);
-    EXPECT_EQ(body.at("code").as_string(), "WXYZ-1234");
-    EXPECT_EQ(std::string(body.at("name").as_string()), runTask(defaultDeviceName()));
-    EXPECT_EQ(c.config()->deviceId, "new");
+    const std::function<void()> pairings[] = {
+        [&] { runTask(c.pairFromDashboard("WXYZ-1234")); },
+        [&] { runTask(c.pair("WXYZ-1234", "Desk", server.url())); },
+    };
+    for (const auto& pairing : pairings) {
+        try {
+            pairing();
+            ADD_FAILURE() << "pairing while paired succeeded";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), "This computer is already connected. Unpair it first.");
+        }
+    }
+    EXPECT_TRUE(server.seen().empty());
+    EXPECT_EQ(c.config(), before);
+    EXPECT_EQ(runTask(ConfigStore(preferences, credentials).load()), before);
+    EXPECT_EQ(credentials->values().at(keys::deviceToken), "tok-1");
+    EXPECT_EQ(liveRunners(), 1);
 }
 
 TEST_F(ControllerTest, RunnerReportingUnpairedClearsTheStoresButKeepsAutostart) {
@@ -423,11 +439,27 @@ TEST_F(ControllerTest, CredentialStoreUnreachableForTheWholeWaitCountsAsNoToken)
     credentials->setReachable(false);
     auto& c = controller();
     runTask(c.init());
-    EXPECT_EQ(waits.size(), static_cast<size_t>(timing.credentialWaitMax / timing.credentialRetryEvery));
+    // The wait is measured on the clock: late timers can only make for fewer retries.
+    EXPECT_GE(waits.size(), 1u);
+    EXPECT_LE(waits.size(), static_cast<size_t>(timing.credentialWaitMax / timing.credentialRetryEvery));
     EXPECT_EQ(c.state(), "unpaired");
     EXPECT_FALSE(c.paired());
     EXPECT_TRUE(runners.empty());
     EXPECT_EQ(preferences->values(), storedBefore);
+}
+
+TEST_F(ControllerTest, EachReadsOwnTimeCountsTowardsTheCredentialWait) {
+    // Each read runs into its own time limit (here 40 ms against a 120 ms
+    // wait): counting only the pauses between reads would try 24 times.
+    storeConfig({"/a"}, false);
+    credentials->setReachable(false);
+    auto& c = controller(true, std::chrono::milliseconds(40));
+    const auto started = std::chrono::steady_clock::now();
+    runTask(c.init());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LE(waits.size(), 3u);
+    EXPECT_EQ(c.state(), "unpaired");
+    EXPECT_TRUE(runners.empty());
 }
 
 TEST_F(ControllerTest, OverlappingStartsLeaveOneRunnerWithTheLatestRoots) {
@@ -485,6 +517,14 @@ TEST_F(ControllerTest, TicketsReportTheEndOfOperations) {
     EXPECT_EQ(outcome[rootsTicket], std::make_pair(false, QString("Bad state: This device isn't paired.")));
 
     EXPECT_EQ(runTask(AgentController::failureText(c.stop())), "");
+
+    // A refusal without a text is still a failure, with a text to show.
+    server.answer({400, R"({"error":""})"});
+    const int emptyTicket = c.requestPair("ABCD-EFGH", "Desk", QString::fromStdString(server.url()));
+    ASSERT_TRUE(obrisk::test::waitUntil([&] { return outcome.count(emptyTicket) > 0; }));
+    EXPECT_EQ(outcome[emptyTicket],
+              std::make_pair(false, QString("The Zenthra server refused the request (error 400).")));
+    EXPECT_FALSE(c.paired());
 }
 
 TEST_F(ControllerTest, DisposeReleasesTheListeners) {

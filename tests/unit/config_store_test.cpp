@@ -10,7 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QSettings>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 using namespace obrisk;
 using obrisk::test::MemoryCredentials;
@@ -18,6 +26,9 @@ using obrisk::test::MemoryPreferences;
 using obrisk::test::runTask;
 
 namespace {
+
+// What the settings reader cannot take.
+const QByteArray kDamagedSettings = "[General\nob.deviceId=before\n";
 
 const std::vector<std::string> kAgentKeys = {keys::serverUrl,     keys::deviceId,    keys::deviceName,
                                              keys::workspaceName, keys::roots,       keys::allowMobileData,
@@ -144,4 +155,62 @@ TEST(SettingsStore, RootListsOfEveryLengthRoundTrip) {
     runTask(settings->remove("ob.paused"));
     EXPECT_FALSE(runTask(settings->getBool("ob.paused")));
     EXPECT_FALSE(runTask(settings->getString("ob.missing")));
+}
+
+// A config folder that is read-only for a moment (a read-only bind mount
+// over it: root writes through plain permissions) fails the writes made
+// meanwhile, each with its own error, and none after it.
+TEST(SettingsStore, AFailedWriteFailsThatOperationOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+    auto settings = std::make_shared<SettingsStore>();
+    runTask(settings->setString("ob.deviceId", "before"));
+    const std::string folder = QFileInfo(QString::fromStdString(settings->location())).path().toStdString();
+    ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    const auto unmount = qScopeGuard([&] { ::umount2(folder.c_str(), MNT_DETACH); });
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    const std::string saying = "The settings could not be saved to " + settings->location() + ".";
+    for (int i = 0; i < 2; ++i) {
+        try {
+            runTask(settings->setBool("ob.paused", true));
+            ADD_FAILURE() << "a write to a read-only folder succeeded";
+        } catch (const PreferencesError& error) {
+            EXPECT_EQ(error.what(), saying);
+        }
+        EXPECT_THROW(runTask(settings->remove("ob.deviceId")), PreferencesError);
+        EXPECT_EQ(runTask(settings->getString("ob.deviceId")), "before");  // reads go on
+    }
+    ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+
+    runTask(settings->setBool("ob.paused", true));
+    EXPECT_EQ(runTask(settings->getBool("ob.paused")), true);
+    EXPECT_EQ(runTask(SettingsStore().getString("ob.deviceId")), "before");
+    runTask(settings->remove("ob.paused"));
+    EXPECT_EQ(runTask(settings->getBool("ob.paused")), std::nullopt);
+}
+
+// A damaged settings file is said once; the next change writes it anew.
+TEST(SettingsStore, ADamagedFileIsReportedOnceAndWrittenAnew) {
+    auto settings = std::make_shared<SettingsStore>();
+    runTask(settings->setString("ob.deviceId", "before"));
+    {
+        QFile file(QString::fromStdString(settings->location()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(kDamagedSettings);
+    }
+    try {
+        runTask(settings->getString("ob.deviceId"));
+        ADD_FAILURE() << "a damaged file was read without a word";
+    } catch (const PreferencesError& error) {
+        EXPECT_EQ(error.what(), "The settings at " + settings->location() + " are damaged. They will be written anew.");
+    }
+    // What could be read is used, and kept by the next change.
+    EXPECT_EQ(runTask(settings->getString("ob.deviceId")), "before");
+    runTask(settings->setBool("ob.paused", true));
+    SettingsStore fresh;
+    EXPECT_EQ(runTask(fresh.getString("ob.deviceId")), "before");
+    EXPECT_EQ(runTask(fresh.getBool("ob.paused")), true);
+    QSettings reader(QString::fromStdString(settings->location()), QSettings::IniFormat);
+    reader.sync();
+    EXPECT_EQ(reader.status(), QSettings::NoError);  // written anew
 }

@@ -219,10 +219,10 @@ TEST_F(ExecutorTest, Thumbnails) {
     for (const auto& [path, size] : thumbnails->calls) EXPECT_EQ(size, 64);
 
     const std::string outside = base + "/elsewhere.jpg";
-    const json::array mixed = {json::string(a + "/x.none"), json::string(a + "/y.fail"),
-                               json::string(outside),       json::string(a + "/.obrisk-part-1"),
-                               json::string(a + "/ok.jpg"), json::string(a + "/ok.jpg"),
-                               json::string("relative.jpg")};
+    const json::array mixed = {json::string(a + "/x.none"),  json::string(a + "/y.fail"),
+                               json::string(outside),        json::string(a + "/.obrisk-part-1"),
+                               json::string(a + "/ok.jpg"),  json::string(a + "/ok.jpg"),
+                               json::string("relative.jpg"), json::string(a + "/ok.jpg" + std::string(1, '\0') + "x")};
     thumbnails->calls.clear();
     const json::object second = run("thumbnails", {{"paths", mixed}, {"size", 4000}})["thumbs"].as_object();
     const json::object expected = {{a + "/x.none", nullptr},
@@ -230,7 +230,8 @@ TEST_F(ExecutorTest, Thumbnails) {
                                    {outside, nullptr},
                                    {a + "/.obrisk-part-1", nullptr},
                                    {a + "/ok.jpg", "anBlZzpvay5qcGc="},
-                                   {"relative.jpg", nullptr}};
+                                   {"relative.jpg", nullptr},
+                                   {a + "/ok.jpg" + std::string(1, '\0') + "x", nullptr}};
     EXPECT_EQ(second, expected);
     EXPECT_EQ(thumbnails->calls.size(), 4u);  // refused paths never reach the pipeline
     EXPECT_EQ(thumbnails->calls.front().second, 512);
@@ -391,6 +392,10 @@ TEST_F(ExecutorTest, RefusalsGiveTheirMessagesAndChangeNothing) {
         std::string expected;
     };
     const std::string outsideMsg = "SandboxViolation: Path is outside the folders shared with Zenthra: ";
+    const auto nul = [](const std::string& text) { return text + std::string(1, '\0') + "x"; };
+    const auto nulMsg = [](const std::string& key) {
+        return "CommandFailure: The value of \"" + key + "\" contains a NUL character, which no name can hold.";
+    };
     const std::vector<Case> cases = {
         {"LIST", {{"path", a}}, "CommandFailure: Unsupported command: LIST"},
         {"format", {}, "CommandFailure: Unsupported command: format"},
@@ -463,6 +468,18 @@ TEST_F(ExecutorTest, RefusalsGiveTheirMessagesAndChangeNothing) {
         {"thumbnails", {{"paths", a}}, "TypeError"},
         {"thumbnails", {{"size", "256"}}, "TypeError"},
         {"thumbnails", {{"size", true}}, "TypeError"},
+        // The system would read a name only up to a NUL: "a/abc\0x" would be "a/abc".
+        {"mkdir", {{"path", a + nul("/abc")}}, nulMsg("path")},
+        {"list", {{"path", a + nul("/docs")}}, nulMsg("path")},
+        {"prune", {{"path", a + nul("/docs")}}, nulMsg("path")},
+        {"rename", {{"path", a + "/report.pdf"}, {"newName", nul("abc")}}, nulMsg("newName")},
+        {"rename", {{"path", a + nul("/report.pdf")}, {"newName", "abc"}}, nulMsg("path")},
+        {"move", {{"from", a + "/report.pdf"}, {"to", a + nul("/abc")}}, nulMsg("to")},
+        {"copy", {{"from", a + nul("/report.pdf")}, {"to", a + "/abc"}}, nulMsg("from")},
+        {"copy", {{"from", a + "/report.pdf"}, {"to", a + nul("/abc")}}, nulMsg("to")},
+        {"delete", {{"path", a + nul("/report.pdf")}}, nulMsg("path")},
+        {"restore", {{"path", a + nul("/abc")}, {"trashedAs", homeTrash + "/files/abc"}}, nulMsg("path")},
+        {"restore", {{"path", a + "/abc"}, {"trashedAs", homeTrash + nul("/files/abc")}}, nulMsg("trashedAs")},
     };
     const auto before = snapshot();
     for (const Case& c : cases) {

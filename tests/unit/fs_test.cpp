@@ -7,7 +7,9 @@
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -103,6 +105,38 @@ TEST_F(FsTest, CopyFileKeepsBytesAndPermissionsAndRefusesToOverwrite) {
 }
 
 // A limit on file sizes stands in for a full disk: writes past it fail.
+// A pipe nobody writes to, a socket and a device: each open is refused at
+// once, for reading and for writing, instead of waiting for the other end.
+TEST_F(FsTest, OnlyRegularFilesAreOpenedAndNothingWaits) {
+    ASSERT_EQ(::mkfifo((base + "/pipe").c_str(), 0600), 0);
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (base + "/sock").c_str());
+    ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string cases[] = {base + "/pipe", base + "/sock", "/dev/zero"};
+    for (const std::string& path : cases) {
+        for (const int flags : {O_RDONLY, O_WRONLY | O_APPEND, O_RDWR}) {
+            SCOPED_TRACE(path + " " + std::to_string(flags));
+            try {
+                ::close(fs::openFile(path, flags));
+                ADD_FAILURE() << "opened";
+            } catch (const FileSystemError& error) {
+                EXPECT_EQ(std::string(error.what()), "Not a regular file: " + path);
+            }
+        }
+        EXPECT_NE(errorOf([&] { fs::copyFile(path, base + "/copy"); }), 0);
+        EXPECT_FALSE(fs::exists(base + "/copy"));
+    }
+    ::close(socketFd);
+
+    // A regular file opens blocking as asked.
+    write(base + "/f", "bytes");
+    const int fd = fs::openFile(base + "/f", O_RDONLY);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    ::close(fd);
+}
+
 TEST_F(FsTest, CopyFileCutShortLeavesNoFileUnderTheName) {
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};

@@ -1,5 +1,6 @@
 #include "core/media/thumbnails.h"
 #include "core/base/errors.h"
+#include "core/base/worker.h"
 #include "core/media/exif.h"
 #include "platform/image_library.h"
 #include "support/exif_bytes.h"
@@ -430,7 +431,7 @@ TEST_F(Thumbnails, EngineLaterThanItsLimitHandsOverToTheLibrary) {
 
     // Hold every worker thread until long after the limit, so the engine
     // cannot finish in time; its late result must be dropped.
-    QThreadPool* pool = QThreadPool::globalInstance();
+    QThreadPool* pool = workPool(WorkPool::images);
     const int threads = pool->maxThreadCount();
     QSemaphore gate;
     for (int i = 0; i < threads; ++i) pool->start([&gate] { gate.acquire(); });

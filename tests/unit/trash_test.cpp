@@ -86,15 +86,20 @@ void makeSampleTree(const std::string& root) {
     fs::setAttributes(root + "/sub", folder);
 }
 
-// Checks that `copy` holds the sample tree, links as links.
-void expectSampleTree(const std::string& copy, bool attributesKept) {
+// Checks that `copy` holds the sample tree, links as links unless left out.
+void expectSampleTree(const std::string& copy, bool attributesKept, bool linksKept = true) {
     EXPECT_EQ(read(copy + "/file.txt"), "file contents");
     EXPECT_EQ(read(copy + "/sub/deeper/inner.bin"), std::string(100000, 'z'));
-    ASSERT_TRUE(fs::lstat(copy + "/relative-link"));
-    EXPECT_TRUE(fs::lstat(copy + "/relative-link")->isLink());
-    EXPECT_EQ(fs::readLink(copy + "/relative-link"), "file.txt");
-    EXPECT_EQ(fs::readLink(copy + "/sub/absolute-link"), "/etc/hostname");
-    EXPECT_EQ(fs::readLink(copy + "/sub/dangling-link"), "../missing");
+    if (linksKept) {
+        ASSERT_TRUE(fs::lstat(copy + "/relative-link"));
+        EXPECT_TRUE(fs::lstat(copy + "/relative-link")->isLink());
+        EXPECT_EQ(fs::readLink(copy + "/relative-link"), "file.txt");
+        EXPECT_EQ(fs::readLink(copy + "/sub/absolute-link"), "/etc/hostname");
+        EXPECT_EQ(fs::readLink(copy + "/sub/dangling-link"), "../missing");
+    } else {
+        for (const char* link : {"/relative-link", "/sub/absolute-link", "/sub/dangling-link"})
+            EXPECT_FALSE(fs::exists(copy + link)) << link;
+    }
     EXPECT_EQ(fs::lstat(copy + "/file.txt")->mode, 0640u);
     if (attributesKept) {
         EXPECT_EQ(fs::lstat(copy + "/sub")->mode, 0750u);
@@ -104,16 +109,24 @@ void expectSampleTree(const std::string& copy, bool attributesKept) {
     }
 }
 
-TEST_F(TrashTest, CopyEntityRecreatesLinksAndSkipsPipes) {
+TEST_F(TrashTest, CopyEntityLeavesLinksAndPipesOut) {
     makeSampleTree(base + "/src");
     runTask(copyEntity(base + "/src", base + "/copy"));
-    expectSampleTree(base + "/copy", false);
+    expectSampleTree(base + "/copy", false, false);
     EXPECT_FALSE(fs::exists(base + "/copy/pipe"));
     expectSampleTree(base + "/src", true);
     EXPECT_TRUE(fs::exists(base + "/src/pipe"));
-    // A single link is copied as a link, never through it.
-    runTask(copyEntity(base + "/src/relative-link", base + "/lonely-link"));
-    EXPECT_EQ(fs::readLink(base + "/lonely-link"), "file.txt");
+    // Asked for by name, a link or a pipe fails: never copied through, never
+    // waited for, never a success with nothing made.
+    for (const char* single : {"/src/relative-link", "/src/pipe"}) {
+        try {
+            runTask(copyEntity(base + single, base + "/lonely"));
+            ADD_FAILURE() << single << " was copied";
+        } catch (const FileSystemError& error) {
+            EXPECT_EQ(std::string(error.what()), "Not a regular file: " + base + single);
+        }
+        EXPECT_FALSE(fs::exists(base + "/lonely"));
+    }
     // Nothing to copy is no error.
     runTask(copyEntity(base + "/absent", base + "/absent-copy"));
     EXPECT_FALSE(fs::exists(base + "/absent-copy"));

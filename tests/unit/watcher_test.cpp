@@ -263,22 +263,75 @@ TEST_F(WatcherTest, EventsDuringARunningReportGoToTheNextOne) {
     test::runTask(watcher->stop());
 }
 
-TEST_F(WatcherTest, AFailedReportIsReportedAgainUnlessUnauthorized) {
+TEST_F(WatcherTest, FailuresWorthRetryingAreSentAgainAloneRefusalsAreDropped) {
+    struct Case {
+        const char* what;
+        std::exception_ptr failure;
+        bool retried;
+    };
+    const Case cases[] = {
+        {"server failing", std::make_exception_ptr(ApiException(503, "busy")), true},
+        {"too many requests", std::make_exception_ptr(ApiException(429, "slow down")), true},
+        {"transport", std::make_exception_ptr(TransportError(1, "Connection refused")), true},
+        {"time-out", std::make_exception_ptr(TimeoutError()), true},
+        {"refused", std::make_exception_ptr(ApiException(422, "Unprocessable")), false},
+        {"bad request", std::make_exception_ptr(ApiException(400, "Bad request")), false},
+        {"unauthorized", std::make_exception_ptr(UnauthorizedException()), false},
+    };
+    QDir().mkpath(QString::fromStdString(root + "/Q"));
+    const FolderChanges later{{root + "/Q"}, {}, {}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reports = std::make_shared<Reports>();
+        waits.clear();
+        auto watcher = makeWatcher();
+        watcher->watch({root});
+        reports->failures = {c.failure};
+        event(Kind::deleted, root + "/P/gone.txt");
+        ASSERT_TRUE(reportsReach(1));
+        const FolderChanges failed = reports->received[0];
+        event(Kind::modified, root + "/Q/b.txt");
+        ASSERT_TRUE(reportsReach(c.retried ? 3 : 2));
+        test::spin(10 * timing.real(timing.changeRetryStart));
+        // The later change travels alone, never merged into the failed report.
+        const auto& got = reports->received;
+        EXPECT_EQ(std::count(got.begin(), got.end(), later), 1);
+        EXPECT_EQ(std::count(got.begin(), got.end(), failed), c.retried ? 2 : 1);
+        EXPECT_EQ(got.size(), c.retried ? 3u : 2u);
+        const auto retryWait = std::make_pair(std::string("change report retry"), Millis(2000));
+        EXPECT_EQ(std::count(waits.begin(), waits.end(), retryWait), c.retried ? 1 : 0);
+        test::runTask(watcher->stop());
+    }
+}
+
+TEST_F(WatcherTest, RetriesWaitLongerEachTimeUpToFiveMinutesAndStopWithTheWatcher) {
+    timing.scale = 0.0001;
     auto watcher = makeWatcher();
     watcher->watch({root});
-    reports->failures = {std::make_exception_ptr(ApiException(503, "busy"))};
-    event(Kind::deleted, root + "/P/gone.txt");
-    ASSERT_TRUE(reportsReach(1));
-    event(Kind::modified, root + "/P/other.txt");
-    ASSERT_TRUE(reportsReach(2));
-    EXPECT_EQ(reports->received[1], reports->received[0]);  // merged back, nothing lost or doubled
+    for (int i = 0; i < 10; ++i) reports->failures.push_back(std::make_exception_ptr(ApiException(502, "down")));
+    event(Kind::modified, root + "/P/a.txt");
+    ASSERT_TRUE(reportsReach(11));
+    std::vector<Millis> retryWaits;
+    for (const auto& [what, duration] : waits)
+        if (what == "change report retry") retryWaits.push_back(duration);
+    const std::vector<Millis> expected{2000ms,  4000ms,   8000ms,   16000ms,  32000ms,
+                                       64000ms, 128000ms, 256000ms, 300000ms, 300000ms};
+    EXPECT_EQ(retryWaits, expected);
+    for (const auto& received : reports->received) EXPECT_EQ(received, reports->received[0]);
 
-    reports->failures = {std::make_exception_ptr(UnauthorizedException())};
-    event(Kind::deleted, root + "/P/also-gone.txt");
-    ASSERT_TRUE(reportsReach(3));
-    test::spin(3 * timing.real(timing.scanRetry));
-    EXPECT_EQ(reports->received.size(), 3u);
     test::runTask(watcher->stop());
+
+    // A stopped watcher sends nothing more.
+    timing.scale = 0.01;
+    timing.changeRetryStart = 10000ms;
+    watcher = makeWatcher();
+    watcher->watch({root});
+    reports->failures = {std::make_exception_ptr(ApiException(500, "down"))};
+    event(Kind::modified, root + "/P/b.txt");
+    ASSERT_TRUE(reportsReach(12));
+    test::runTask(watcher->stop());
+    test::spin(3 * timing.real(timing.changeRetryStart));
+    EXPECT_EQ(reports->received.size(), 12u);
 }
 
 TEST_F(WatcherTest, AFailedSubscriptionRestartsAndReindexesTheRoot) {

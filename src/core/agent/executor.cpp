@@ -30,7 +30,14 @@ std::string requiredString(const json::object& payload, std::string_view key) {
     const auto text = textMember(payload, key);
     if (!text || text->empty()) throw CommandFailure("Missing \"" + std::string(key) + "\"");
     if (!isValidUtf8(*text)) throw TypeError("The value of \"" + std::string(key) + "\" is not valid UTF-8 text.");
+    refuseNul(*text, key);
     return std::string(*text);
+}
+
+// Absent and null both mean "not given".
+const json::value* optionalValue(const json::object& payload, std::string_view key) {
+    const json::value* value = payload.if_contains(key);
+    return value && !value->is_null() ? value : nullptr;
 }
 
 std::vector<std::string> thumbnailPaths(const json::object& payload) {
@@ -182,6 +189,7 @@ QCoro::Task<void> CommandExecutor::_thumbnailWorker(std::shared_ptr<ThumbnailJob
     while (job->next < job->paths.size()) {
         const size_t index = job->next++;
         try {
+            refuseNul(job->paths[index], "paths");
             const std::string resolved = _sandbox->resolve(job->paths[index]);
             const std::optional<QByteArray> jpeg = co_await _makeThumbnail(resolved, job->size);
             if (jpeg) job->thumbs[index] = jpeg->toBase64().toStdString();
@@ -272,7 +280,10 @@ QCoro::Task<json::object> CommandExecutor::_delete(json::object payload) {
 QCoro::Task<json::object> CommandExecutor::_restore(json::object payload) {
     const std::string path = requiredString(payload, "path");
     std::optional<std::string> trashedAs;
-    if (const auto text = textMember(payload, "trashedAs")) trashedAs = std::string(*text);
+    if (const auto text = textMember(payload, "trashedAs")) {
+        trashedAs = std::string(*text);
+        refuseNul(*trashedAs, "trashedAs");
+    }
     std::string restored;
     try {
         restored = co_await _trash->restore(path, trashedAs);

@@ -15,6 +15,9 @@
 #include "core/net/connection_errors.h"
 #include "core/transfer/transfers.h"
 
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
 #include <QTimer>
 
 // Arguments of awaited calls are named values (see docs/HACKING.md, coroutines).
@@ -59,6 +62,12 @@ std::optional<std::string> deferReason(const std::exception_ptr& failure) {
 // 2, 4, 8, 16, 32, 60, 60, ... seconds.
 Millis nextBackoff(Millis backoff, const Timing& timing) {
     return backoff * 2 <= timing.backoffMax ? backoff * 2 : timing.backoffMax;
+}
+
+// The end of the newest full scan of any runner.
+QFuture<void>& lastFullScan() {
+    static QFuture<void> scan;
+    return scan;
 }
 
 }  // namespace
@@ -352,6 +361,12 @@ QCoro::Task<void> AgentRunner::_rescan(std::string root) {
 
 QCoro::Task<void> AgentRunner::_indexUntilDone() {
     auto self = shared_from_this();
+    // One full scan at a time in this process: a runner that follows a
+    // stopped one starts scanning once the old scan has ended at its next batch.
+    QPromise<void> turn;
+    turn.start();
+    QFuture<void> previous = std::exchange(lastFullScan(), turn.future());
+    co_await previous;
     while (_running) {
         std::exception_ptr failure;
         try {
@@ -378,6 +393,7 @@ QCoro::Task<void> AgentRunner::_indexAll() {
             _emitProgress(scanProgressText(root, sent), total + sent);
         };
         const int64_t count = co_await _indexer->indexPath(root, true, progress);
+        if (!_running) co_return;  // stopped: the scan ends here
         total += count;
         _emit(_status.state, {.indexed = total});
     }
@@ -398,6 +414,7 @@ QCoro::Task<void> AgentRunner::_reportChanges(FolderChanges changes) {
 void AgentRunner::stop() {
     auto self = shared_from_this();
     _running = false;
+    _indexer->stop();
     _heartbeatTimer.reset();
     _rootCheckTimer.reset();
     // A watch that fails to cancel has nothing left to report to.

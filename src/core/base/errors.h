@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace obrisk {
 
@@ -116,8 +117,17 @@ public:
 };
 
 // The user text of any failure: its what(), or a general sentence for
-// something that is not a std::exception.
+// something that is not a std::exception or has no text.
 std::string errorText(const std::exception_ptr& failure);
+
+// Whether a failed request may succeed when sent again unchanged: the
+// transport failed, it timed out, or the server was busy (429) or failing
+// (5xx). Any other refusal stays a refusal.
+bool isWorthRetrying(const std::exception_ptr& failure);
+
+// Throws CommandFailure when a command's text `key` holds a NUL character:
+// the operating system would take a name or path only up to it.
+void refuseNul(std::string_view text, std::string_view key);
 
 // Throws FileSystemError for the current errno and the given path.
 [[noreturn]] void throwErrno(const std::string& path);

@@ -40,7 +40,10 @@ struct Timing {
     // that holds the request as asked is re-asked at once).
     Millis chunkEmptyPause{1000};
 
-    // Watcher.
+    // Watcher. Change reports that failed in a way worth retrying: 2 s
+    // doubling up to 5 minutes.
+    Millis changeRetryStart{2000};
+    Millis changeRetryMax{300000};
     Millis debounce{2000};
     Millis watchRestart{5000};
     Millis unwatchedRescan{3600000};

@@ -19,7 +19,9 @@ std::string firstFreePath(const std::string& path, const std::function<bool(cons
     }
 }
 
-void copyTree(const std::string& from, const std::string& to, bool keepAttributes) {
+namespace {
+
+void copyItem(const std::string& from, const std::string& to, CopyRule rule) {
     const auto st = fs::lstat(from);
     if (!st) return;
     switch (st->kind) {
@@ -32,19 +34,35 @@ void copyTree(const std::string& from, const std::string& to, bool keepAttribute
             // An entry deleted meanwhile is skipped; the whole folder gone
             // (its drive unplugged) fails the copy instead of ending it early.
             if (!fs::exists(child) && !fs::exists(from)) throwErrno(ENOENT, from);
-            copyTree(child, paths::join(to, entry.name), keepAttributes);
+            copyItem(child, paths::join(to, entry.name), rule);
         }
         break;
     case fs::Kind::File: fs::copyFile(from, to); break;
-    case fs::Kind::Link: fs::makeLink(fs::readLink(from), to); break;
+    case fs::Kind::Link:
+        // A copied relative link may point somewhere else in its new place.
+        if (rule == CopyRule::newCopy) return;
+        fs::makeLink(fs::readLink(from), to);
+        break;
     case fs::Kind::Other: return;
     }
     // After the contents, so that a read-only folder can still be filled.
-    if (keepAttributes) fs::setAttributes(to, *st);
+    if (rule == CopyRule::forMove) fs::setAttributes(to, *st);
+}
+
+}  // namespace
+
+void copyTree(const std::string& from, const std::string& to, CopyRule rule) {
+    // Inside a folder such items are left out; asked for by name, they fail
+    // instead of "succeeding" with nothing made.
+    const auto st = fs::lstat(from);
+    if (st && (st->kind == fs::Kind::Other || (st->isLink() && rule == CopyRule::newCopy))) {
+        throw FileSystemError(EINVAL, "Not a regular file", from);
+    }
+    copyItem(from, to, rule);
 }
 
 QCoro::Task<void> copyEntity(std::string from, std::string to) {
-    auto work = [from, to] { copyTree(from, to, false); };
+    auto work = [from, to] { copyTree(from, to, CopyRule::newCopy); };
     co_await onWorker(std::move(work));
 }
 
@@ -58,7 +76,7 @@ QCoro::Task<void> moveEntity(std::string from, std::string to) {
     }
     auto work = [from, to] {
         const auto st = fs::lstat(from);
-        copyTree(from, to, true);
+        copyTree(from, to, CopyRule::forMove);
         if (st && st->isFolder()) {
             fs::removeTree(from);
         } else {

@@ -363,20 +363,28 @@ void renameNoReplace(const std::string& from, const std::string& to) {
     if (::renameat(source.fd(), source.entry(), target.fd(), target.entry()) != 0) throwErrno(to);
 }
 
+int openFolder(const std::string& path) { return openFolderNoLinks(path); }
+
 int openFile(const std::string& path, int flags, mode_t mode) {
     const Parent at(path);
-    const int fd = ::openat(at.fd(), at.entry(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) throwErrno(path);
-    return fd;
+    // Without waiting: opening a pipe waits for the other end, a device may
+    // never answer. Only then is the kind known, on the open file itself.
+    Fd fd(::openat(at.fd(), at.entry(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+    // A socket, or a pipe nobody reads from, cannot be opened at all.
+    if (fd.get() < 0 && errno == ENXIO) throw FileSystemError(ENXIO, "Not a regular file", path);
+    if (fd.get() < 0) throwErrno(path);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throwErrno(path);
+    if (!S_ISREG(st.st_mode)) throw FileSystemError(EINVAL, "Not a regular file", path);
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) throwErrno(path);
+    return fd.release();
 }
 
 void copyFile(const std::string& from, const std::string& to) {
-    // Non-blocking so that a pipe swapped in after a type check cannot hang us.
-    Fd in(openFile(from, O_RDONLY | O_NONBLOCK));
+    Fd in(openFile(from, O_RDONLY));
     struct stat st;
     if (::fstat(in.get(), &st) != 0) throwErrno(from);
-    if (!S_ISREG(st.st_mode)) throwErrno(EINVAL, from);
-    if (::fcntl(in.get(), F_SETFL, 0) != 0) throwErrno(from);
     Fd out(openFile(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777));
     try {
         copyContents(in.get(), out.get(), to);

@@ -94,9 +94,14 @@ private:
     int _fd;
 };
 
-// Opens the file at `path` (never a link) with `flags`; the caller owns the
-// descriptor.
+// Opens the regular file at `path` (never a link) with `flags`; the caller
+// owns the descriptor. Anything else (a pipe, a socket, a device) is refused
+// at once with "Not a regular file: PATH", never waited for.
 int openFile(const std::string& path, int flags, mode_t mode = 0);
+
+// Opens the folder at the absolute `path` without following a link anywhere
+// on the way (ELOOP when one is there); the caller owns the descriptor.
+int openFolder(const std::string& path);
 
 // Calls on an open file; `path` only names it in errors.
 // The size of the open file.

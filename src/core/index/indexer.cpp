@@ -3,7 +3,9 @@
 #include "core/base/errors.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
+#include "core/base/worker.h"
 #include "core/files/folder_reader.h"
+#include "core/files/fs.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/index/mime_types.h"
@@ -105,8 +107,7 @@ private:
                 }
                 _folder = std::move(_stack.back());
                 _stack.pop_back();
-                const bool isStart = _folder == _start;
-                if (!_listing.open(_folder, isStart)) continue;  // unreadable or gone: not completed
+                if (!openListing()) continue;  // unreadable or gone: not completed
                 _underSlash = _folder == "/";
                 _inHome = isHome(_folder, _home);
             }
@@ -125,6 +126,18 @@ private:
                 if (addChild(batch, name, type)) return batch;
                 continue;
             }
+        }
+    }
+
+    // Opens `_folder` for listing. A link is followed only as the start path
+    // itself; below it, never anywhere on the way: a folder swapped for a
+    // link after it was listed fails to open instead of listing elsewhere.
+    bool openListing() {
+        if (_folder == _start) return _listing.open(_folder, true);
+        try {
+            return _listing.adopt(fs::openFolder(_folder));
+        } catch (const FileSystemError&) {
+            return false;
         }
     }
 
@@ -192,7 +205,7 @@ private:
 };
 
 QCoro::Task<void> runStep(std::shared_ptr<Walk> walk) {
-    QFuture<void> stepping = QtConcurrent::run([walk] { walk->step(); });
+    QFuture<void> stepping = QtConcurrent::run(workPool(WorkPool::scan), [walk] { walk->step(); });
     co_await stepping;
 }
 
@@ -267,7 +280,7 @@ QCoro::Task<int64_t> Indexer::indexPath(std::string path, bool recursive, std::f
     int64_t sent = 0;
     int64_t skippedBefore = 0;
     co_await runStep(walk);
-    for (;;) {
+    while (!_stopped) {
         Batch batch = walk->take();
         const bool hasWork = !batch.entries.empty() || !batch.completedDirs.empty();
         // While this batch uploads, the walk cuts the next one: one upload at
@@ -308,7 +321,7 @@ QCoro::Task<void> Indexer::_send(std::vector<IndexEntry> entries, std::string sc
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!isRetryable(failure) || attempt == kTries - 1) std::rethrow_exception(failure);
+        if (!isRetryable(failure) || attempt == kTries - 1 || _stopped) std::rethrow_exception(failure);
         qCWarning(lcIndexer).noquote() << QStringLiteral(
                                               "Index upload of %1 entries failed (attempt %2 of %3), retrying")
                                               .arg(entries.size())

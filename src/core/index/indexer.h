@@ -64,6 +64,10 @@ public:
     IndexEntry entryFor(std::string path, const FileStatus& status,
                         std::optional<bool> isDirectory = std::nullopt) const;
 
+    // Ends every scan at its next batch and sends nothing more: later
+    // indexPath calls upload nothing.
+    void stop() { _stopped = true; }
+
     // Names left out since construction because they are not valid UTF-8
     // (each such folder is left out with everything below it).
     int64_t skippedNames() const { return _skippedNames; }
@@ -78,6 +82,7 @@ private:
     Timing _timing;
     IndexLimits _limits;
     int64_t _skippedNames = 0;
+    bool _stopped = false;
 };
 
 // The display name of an item: its last component, except for a phone's

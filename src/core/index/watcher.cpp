@@ -2,6 +2,7 @@
 
 #include "core/base/errors.h"
 #include "core/base/log.h"
+#include "core/base/worker.h"
 #include "core/files/disk.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
@@ -31,6 +32,14 @@ bool atOrBelowMember(const std::string& path, const std::unordered_set<std::stri
     }
 }
 
+// Appends the paths of `more` that `into` does not hold yet.
+void mergeInto(std::vector<std::string>& into, std::vector<std::string> more) {
+    std::unordered_set<std::string> held(into.begin(), into.end());
+    for (std::string& path : more) {
+        if (held.insert(path).second) into.push_back(std::move(path));
+    }
+}
+
 bool existsNoFollow(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
@@ -39,10 +48,10 @@ bool existsNoFollow(const std::string& path) {
 // Testing removed paths for existence touches the disk: off the loop.
 QFuture<FolderChanges> collectOnWorker(std::vector<std::string> changed, std::vector<std::string> created,
                                        std::vector<std::string> removed) {
-    return QtConcurrent::run(
-        [changed = std::move(changed), created = std::move(created), removed = std::move(removed)] {
-            return collectChanges(changed, created, removed, existsNoFollow);
-        });
+    return QtConcurrent::run(workPool(WorkPool::scan), [changed = std::move(changed), created = std::move(created),
+                                                        removed = std::move(removed)] {
+        return collectChanges(changed, created, removed, existsNoFollow);
+    });
 }
 
 }  // namespace
@@ -335,21 +344,65 @@ QCoro::Task<void> RootWatcher::flush() {
         _reporting = false;
         co_return;
     }
+    const FolderChanges sent = changes;
+    const bool done = co_await _send(std::move(changes));
+    _reporting = false;
+    if (!done) _keepForRetry(sent);
+}
+
+QCoro::Task<bool> RootWatcher::_send(FolderChanges changes) {
+    auto self = shared_from_this();
     std::exception_ptr failure;
     try {
-        co_await _onChanges(changes);
-    } catch (const UnauthorizedException&) {
-        // The pairing is gone; the runner ends on its own requests' 401.
+        co_await _onChanges(std::move(changes));
     } catch (...) {
         failure = std::current_exception();
     }
-    _reporting = false;
-    if (failure && !_stopped) {
-        // Not lost: merged back so that a later flush reports it again.
-        for (std::string& path : changes.changed) _addChanged(std::move(path));
-        for (std::string& path : changes.created) _addCreated(std::move(path));
-        for (std::string& path : changes.removed) _pendingRemoved.insert(std::move(path));
-        if (!_flushTimer->isActive()) _flushSoon(_timing.scanRetry);
+    // A refusal (a 401 included: the runner ends on its own requests) drops
+    // the report, as does a stop.
+    co_return !failure || _stopped || !isWorthRetrying(failure);
+}
+
+void RootWatcher::_keepForRetry(FolderChanges changes) {
+    mergeInto(_failed.changed, std::move(changes.changed));
+    mergeInto(_failed.created, std::move(changes.created));
+    mergeInto(_failed.removed, std::move(changes.removed));
+    if (_retrying) return;
+    _retrying = true;
+    _retryLoop(weak_from_this(), _timing);
+}
+
+QCoro::Task<void> RootWatcher::_retryLoop(std::weak_ptr<RootWatcher> weak, Timing timing) {
+    // Holds no strong reference while it sleeps: a dropped watcher ends it.
+    Millis delay = timing.changeRetryStart;
+    for (;;) {
+        co_await wait(timing, "change report retry", delay);
+        auto self = weak.lock();
+        if (!self) co_return;
+        while (self->_reporting && !self->_stopped) co_await wait(timing, "change report turn", timing.debounce);
+        if (self->_stopped || self->_failed.isEmpty()) {
+            self->_retrying = false;
+            co_return;
+        }
+        self->_reporting = true;
+        FolderChanges failed = std::exchange(self->_failed, {});
+        // Removals that something re-created meanwhile are no longer true.
+        QFuture<FolderChanges> collecting =
+            collectOnWorker(std::move(failed.changed), std::move(failed.created), std::move(failed.removed));
+        FolderChanges changes = co_await collecting;
+        const FolderChanges sent = changes;
+        bool done = true;
+        if (!changes.isEmpty()) done = co_await self->_send(std::move(changes));
+        self->_reporting = false;
+        if (!done) {
+            self->_keepForRetry(sent);
+            delay = std::min(delay * 2, timing.changeRetryMax);
+        } else if (self->_failed.isEmpty()) {
+            self->_retrying = false;
+            co_return;
+        } else {
+            delay = timing.changeRetryStart;  // another report failed meanwhile
+        }
     }
 }
 

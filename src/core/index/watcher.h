@@ -124,7 +124,10 @@ public:
     QCoro::Task<void> stop();
     // The handler of every subscription's events.
     void add(ChangeEvent event);
-    // Builds and reports the change set.
+    // Builds and reports the change set. A report that failed in a way worth
+    // retrying is kept apart and sent again after a growing wait (later
+    // changes go on in their own reports meanwhile); one the server refused
+    // is dropped.
     QCoro::Task<void> flush();
 
     std::vector<std::string> watchedRoots() const;
@@ -158,6 +161,10 @@ private:
     void _onUnwatched(uint64_t generation, std::vector<std::string> folders, std::string reason);
     static QCoro::Task<void> _rescanLoop(std::weak_ptr<RootWatcher> weak, Timing timing);
     static QCoro::Task<void> _flushDetached(std::shared_ptr<RootWatcher> self);
+    // Sends `changes`; false when it failed in a way worth retrying.
+    QCoro::Task<bool> _send(FolderChanges changes);
+    void _keepForRetry(FolderChanges changes);
+    static QCoro::Task<void> _retryLoop(std::weak_ptr<RootWatcher> weak, Timing timing);
     static QCoro::Task<void> _cancelDetached(std::unique_ptr<ChangeSubscription> subscription);
 
     OnChanges _onChanges;
@@ -172,6 +179,9 @@ private:
     size_t _pendingFolders = 0;  // distinct paths in _pendingChanged and _pendingCreated
     std::unique_ptr<QTimer> _flushTimer;
     bool _reporting = false;
+    // Reports waiting to be sent again, merged into one.
+    FolderChanges _failed;
+    bool _retrying = false;
     bool _rescanning = false;
     bool _stopped = false;
     uint64_t _generation = 0;

@@ -1,6 +1,7 @@
 #include "core/media/thumbnails.h"
 
 #include "core/base/errors.h"
+#include "core/base/worker.h"
 #include "core/files/paths.h"
 #include "core/media/exif.h"
 
@@ -33,7 +34,7 @@ QCoro::Task<std::optional<QByteArray>> engineWithin(FileThumbnailer engine, std:
     auto* watcher = new QFutureWatcher<std::optional<QByteArray>>();
     const auto release = qScopeGuard([watcher] { watcher->deleteLater(); });
     auto finished = qCoro(watcher, &QFutureWatcherBase::finished, limit);
-    watcher->setFuture(QtConcurrent::run(std::move(engine), std::move(path), size));
+    watcher->setFuture(QtConcurrent::run(workPool(WorkPool::images), std::move(engine), std::move(path), size));
     if (!co_await std::move(finished)) co_return std::nullopt;
     try {
         co_return watcher->result();
@@ -44,7 +45,7 @@ QCoro::Task<std::optional<QByteArray>> engineWithin(FileThumbnailer engine, std:
 
 QCoro::Task<std::optional<QByteArray>> libraryThumbnail(FileThumbnailer library, std::string path, int size) {
     try {
-        co_return co_await QtConcurrent::run(std::move(library), std::move(path), size);
+        co_return co_await QtConcurrent::run(workPool(WorkPool::images), std::move(library), std::move(path), size);
     } catch (const QUnhandledException& e) {
         // Hand on the worker's own error, not Qt's wrapper.
         if (e.exception()) std::rethrow_exception(e.exception());

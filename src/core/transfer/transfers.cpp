@@ -20,12 +20,15 @@ namespace obrisk {
 namespace {
 
 constexpr std::string_view kPartPrefix = ".obrisk-part-";
+constexpr int64_t kMaxChunkSize = 64 * 1024 * 1024;
 const char* const kFileChanged = "File changed since it was indexed — refresh and try again";
 
 // ---- payload ---------------------------------------------------------------
 
 std::string payloadText(const json::object& payload, std::string_view key) {
-    return requiredText(payload, key, "Expected the transfer command's \"{}\" to be a string.");
+    std::string text = requiredText(payload, key, "Expected the transfer command's \"{}\" to be a string.");
+    refuseNul(text, key);
+    return text;
 }
 
 // Any JSON number, the fraction dropped.
@@ -256,7 +259,9 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     const int64_t totalBytes = payloadNumber(payload, "totalBytes");
     const int64_t chunkSize = payloadNumber(payload, "chunkSize");
     const std::string path = _sandbox->resolve(payloadText(payload, "path"));
-    if (chunkSize < 1) throw StateError("Invalid chunk size: " + std::to_string(chunkSize));
+    // The chunk is held in memory as a whole: a size beyond reason is refused, not allocated.
+    if (chunkSize < 1 || chunkSize > kMaxChunkSize)
+        throw StateError("Invalid chunk size: " + std::to_string(chunkSize));
     if (totalBytes < 0) throw StateError("Invalid file size: " + std::to_string(totalBytes));
     co_await _checkNetwork();
 

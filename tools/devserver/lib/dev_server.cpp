@@ -93,7 +93,8 @@ void DevServer::Impl::dispatch(const httplib::Request& req, httplib::Response& r
             recorded.push_back(std::move(record));
         }
         auto it = std::find_if(overrides.begin(), overrides.end(), [&](const Override& o) {
-            return matches(o.method, o.pathPrefix, req.method, req.path);
+            return matches(o.method, o.pathPrefix, req.method, req.path) &&
+                   req.body.find(o.bodyContains) != std::string::npos;
         });
         if (it != overrides.end()) {
             scripted = *it;

@@ -163,6 +163,8 @@ struct Transfer {
 struct Override {
     std::string method;      // "GET", "POST", ...; empty matches any
     std::string pathPrefix;  // matched against the path without the query
+    // Matches only requests whose body holds this text; empty matches any.
+    std::string bodyContains;
     int times = 1;
     // Waited first (cut short when the server stops).
     std::chrono::milliseconds delay{0};

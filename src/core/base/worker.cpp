@@ -1,0 +1,38 @@
+#include "core/base/worker.h"
+
+#include <QThreadPool>
+
+namespace obrisk {
+namespace {
+
+// Threads, not cores: most of this work waits on the disk, not the CPU.
+int threadsFor(WorkPool pool) {
+    switch (pool) {
+    case WorkPool::files: return 16;
+    case WorkPool::images: return 8;
+    case WorkPool::scan: return 4;
+    }
+    return 1;
+}
+
+QThreadPool* makePool(WorkPool kind) {
+    auto* pool = new QThreadPool();  // never deleted: see workPool
+    pool->setMaxThreadCount(threadsFor(kind));
+    return pool;
+}
+
+}  // namespace
+
+QThreadPool* workPool(WorkPool pool) {
+    static QThreadPool* const files = makePool(WorkPool::files);
+    static QThreadPool* const images = makePool(WorkPool::images);
+    static QThreadPool* const scan = makePool(WorkPool::scan);
+    switch (pool) {
+    case WorkPool::files: return files;
+    case WorkPool::images: return images;
+    case WorkPool::scan: return scan;
+    }
+    return files;
+}
+
+}  // namespace obrisk
