@@ -8,6 +8,7 @@
 
 #include "app/agent_controller.h"
 #include "app/runner_factory.h"
+#include "app/translations.h"
 #include "platform/core_dumps.h"
 #include "platform/desktop_autostart.h"
 #include "platform/keychain_store.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
 
     obrisk::ui::prepareWebEngine();
     QApplication app(argc, argv);
+    obrisk::installTranslations();
     QApplication::setApplicationDisplayName(QStringLiteral("Zenthra"));
     QApplication::setDesktopFileName(QStringLiteral("com.obrisk.agent"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/Obrisk/assets/icon.png")));

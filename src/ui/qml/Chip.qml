@@ -9,7 +9,7 @@ AbstractButton {
 
     property string path
 
-    text: "Share " + path
+    text: qsTr("Share %1").arg(path)
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
     leftPadding: 12
@@ -19,6 +19,7 @@ AbstractButton {
                             parent ? parent.width : Infinity)
     Accessible.role: Accessible.Button
     Accessible.name: text
+    Accessible.onPressAction: clicked()
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
@@ -42,6 +43,7 @@ AbstractButton {
         Label {
             text: chip.text
             elide: Text.ElideMiddle
+            Accessible.ignored: true
             Layout.fillWidth: true
         }
     }

@@ -10,6 +10,8 @@ Page {
     objectName: "startScreen"
 
     background: null
+    Accessible.role: Accessible.Pane
+    Accessible.name: "Zenthra"
 
     function _openConnect() {
         StackView.view.push(connectComponent)
@@ -32,6 +34,19 @@ Page {
     Component {
         id: connectComponent
         ConnectPage {}
+    }
+
+    // The status line for assistive technology: a status element whose
+    // name changes with the agent's state (the card shows it as its
+    // subtitle).
+    Item {
+        id: statusLine
+        objectName: "startStatus"
+        width: 1
+        height: 1
+        Accessible.role: Accessible.StatusBar
+        Accessible.name: Rules.connectStatusLine(AgentController.paired, AgentController.paused,
+                                                 AgentController.deviceName, AgentController.state)
     }
 
     ScrollColumn {
@@ -63,17 +78,17 @@ Page {
         BigButton {
             objectName: "connectCard"
             iconName: Rules.connectIcon(AgentController.paired)
-            title: "Connect"
-            subtitle: Rules.connectStatusLine(AgentController.paired, AgentController.paused,
-                                              AgentController.deviceName, AgentController.state)
+            title: qsTr("Connect")
+            subtitle: statusLine.Accessible.name
+            focus: true
             Layout.fillWidth: true
             onClicked: startScreen._openConnect()
         }
         BigButton {
             objectName: "dashboardCard"
             iconName: "dashboard"
-            title: "Dashboard"
-            subtitle: "All your storage and files, like on the website"
+            title: qsTr("Dashboard")
+            subtitle: qsTr("All your storage and files, like on the website")
             Layout.fillWidth: true
             onClicked: startScreen._openDashboard()
         }
