@@ -104,6 +104,34 @@
         <source>Only file names, sizes and dates are sent to Zenthra — never file contents. Deleted items go to a recoverable trash.</source>
         <translation>An Zenthra gehen nur Dateinamen, Größen und Datumsangaben – niemals Dateiinhalte. Gelöschte Elemente landen in einem wiederherstellbaren Papierkorb.</translation>
     </message>
+    <message>
+        <source>Paused</source>
+        <translation>Pausiert</translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <translation>Verbunden</translation>
+    </message>
+    <message>
+        <source>Connecting…</source>
+        <translation>Verbindung wird hergestellt…</translation>
+    </message>
+    <message>
+        <source>Offline — retrying</source>
+        <translation>Offline – neuer Versuch läuft</translation>
+    </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>Getrennt</translation>
+    </message>
+    <message>
+        <source>Choose folders to share</source>
+        <translation>Wähle Ordner zum Freigeben</translation>
+    </message>
+    <message>
+        <source>Stopped</source>
+        <translation>Angehalten</translation>
+    </message>
 </context>
 <context>
     <name>StartScreen</name>

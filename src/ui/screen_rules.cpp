@@ -29,16 +29,20 @@ QString connectStatusLine(bool paired, bool paused, const QString& deviceName, A
 QString connectIcon(bool paired) { return paired ? QStringLiteral("link") : QStringLiteral("add-link"); }
 
 StatusLook homeStatusLook(bool paused, AgentState state, bool hasRoots) {
-    if (paused) return {"Paused", "grey", "pause-circle"};
+    if (paused) return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Paused")), "grey", "pause-circle"};
     switch (state) {
-    case AgentState::online: return {"Connected", "green", "cloud-done"};
-    case AgentState::starting: return {QStringLiteral("Connecting…"), "blue", "cloud-sync"};
-    case AgentState::offline: return {QStringLiteral("Offline — retrying"), "orange", "cloud-off"};
-    case AgentState::unpaired: return {"Disconnected", "error", "link-off"};
+    case AgentState::online: return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Connected")), "green", "cloud-done"};
+    case AgentState::starting:
+        return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Connecting…")), "blue", "cloud-sync"};
+    case AgentState::offline:
+        return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Offline — retrying")), "orange", "cloud-off"};
+    case AgentState::unpaired:
+        return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Disconnected")), "error", "link-off"};
     case AgentState::stopped: break;
     }
-    if (!hasRoots) return {"Choose folders to share", "grey", "pause-circle"};
-    return {"Stopped", "grey", "pause-circle"};
+    if (!hasRoots)
+        return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Choose folders to share")), "grey", "pause-circle"};
+    return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Stopped")), "grey", "pause-circle"};
 }
 
 QString homeStatusDetail(const QString& deviceName, const QString& workspaceName, bool paused,

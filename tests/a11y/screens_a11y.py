@@ -98,9 +98,13 @@ class Program:
         # No window manager: a click on an empty spot makes the window the
         # one keys go to, as a user would.
         frame = self.app[0]
-        x, y, w, h = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        pyatspi.Registry.generateMouseEvent(x + w // 2, y + h - 4, "b1c")
-        time.sleep(0.5)
+        for _ in range(20):
+            x, y, w, h = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            pyatspi.Registry.generateMouseEvent(x + w // 2, y + h - 4, "b1c")
+            time.sleep(0.5)
+            key(TAB)
+            if wait_for(self.focused, 1):
+                break
 
     def _find_app(self):
         for app in pyatspi.Registry.getDesktop(0):
@@ -272,7 +276,8 @@ class Screens(unittest.TestCase):
         program.tab_until("Pause")
         key(SPACE)
         self.assertIsNotNone(program.wait(pyatspi.ROLE_PUSH_BUTTON, "Resume"))
-        self.assertIsNotNone(program.wait(pyatspi.ROLE_STATUS_BAR, r"Paused.*"), "no status element says Paused")
+        self.assertIsNotNone(program.wait(pyatspi.ROLE_STATUS_BAR, r"Paused.*"),
+                             [(n.getRoleName(), n.name) for n in program.nodes()])
 
         # Unpair: the dialog takes the focus, Escape gives it back, then confirm.
         program.tab_until("Unpair")

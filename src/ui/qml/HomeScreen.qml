@@ -55,6 +55,7 @@ Page {
         onBack: home.back()
 
         IconButton {
+            id: unpairButton
             objectName: "unpairButton"
             iconName: "logout"
             tip: "Unpair"
@@ -99,7 +100,8 @@ Page {
                         font.weight: Font.DemiBold
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
-                        Accessible.role: Accessible.StaticText
+                        // The state for assistive technology: announced as it changes.
+                        Accessible.role: Accessible.StatusBar
                         Accessible.name: text
                     }
                     Label {
@@ -235,6 +237,10 @@ Page {
         anchors.centerIn: Overlay.overlay
         width: Math.min(420, home.width - 32)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        // Takes the keyboard focus while open and gives it back on close.
+        focus: true
+        onOpened: unpairCancel.forceActiveFocus()
+        onClosed: if (AgentController.paired) unpairButton.forceActiveFocus()
         onAccepted: AgentController.requestUnpair()
         Material.background: Theme.dark ? Theme.surface : Theme.background
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Theme.dark ? 0.6 : 0.4) }
@@ -247,6 +253,7 @@ Page {
 
         footer: DialogButtonBox {
             Button {
+                id: unpairCancel
                 objectName: "unpairCancel"
                 text: "Cancel"
                 flat: true
