@@ -134,11 +134,13 @@ class Program:
         return wait_for(lambda: self.find(role, name), timeout)
 
     def focused(self):
+        """The innermost showing node with the focus (containers report it too)."""
+        found = None
         for node in walk(self.app):
             if node.getState().contains(pyatspi.STATE_FOCUSED) and node.getRole() not in (
                     pyatspi.ROLE_FRAME, pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_LAYERED_PANE):
-                return node
-        return None
+                found = node
+        return found
 
     def focus_name(self):
         node = wait_for(self.focused, 3)

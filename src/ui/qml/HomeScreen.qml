@@ -63,6 +63,12 @@ Page {
         }
     }
 
+    StatusElement {
+        objectName: "homeStatus"
+        text: home.look.label
+        detail: statusDetail.text
+    }
+
     ScrollColumn {
         anchors.fill: parent
         maxWidth: 640
@@ -100,11 +106,11 @@ Page {
                         font.weight: Font.DemiBold
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
-                        // The state for assistive technology: announced as it changes.
-                        Accessible.role: Accessible.StatusBar
-                        Accessible.name: text
+                        // The status element below says it to assistive technology.
+                        Accessible.ignored: true
                     }
                     Label {
+                        id: statusDetail
                         objectName: "statusDetail"
                         text: Rules.homeStatusDetail(AgentController.deviceName, AgentController.workspaceName,
                                                      AgentController.paused, AgentController.lastActivity,

@@ -36,17 +36,13 @@ Page {
         ConnectPage {}
     }
 
-    // The status line for assistive technology: a status element whose
-    // name changes with the agent's state (the card shows it as its
+    // The status line for assistive technology (the card shows it as its
     // subtitle).
-    Item {
+    StatusElement {
         id: statusLine
         objectName: "startStatus"
-        width: 1
-        height: 1
-        Accessible.role: Accessible.StatusBar
-        Accessible.name: Rules.connectStatusLine(AgentController.paired, AgentController.paused,
-                                                 AgentController.deviceName, AgentController.state)
+        text: Rules.connectStatusLine(AgentController.paired, AgentController.paused,
+                                      AgentController.deviceName, AgentController.state)
     }
 
     ScrollColumn {
@@ -79,7 +75,7 @@ Page {
             objectName: "connectCard"
             iconName: Rules.connectIcon(AgentController.paired)
             title: qsTr("Connect")
-            subtitle: statusLine.Accessible.name
+            subtitle: statusLine.text
             focus: true
             Layout.fillWidth: true
             onClicked: startScreen._openConnect()
