@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Idle cost of the agent, online against the development server with a shared
 # folder of 100,000 files whose initial scan has finished:
-#   obrisk-service run           resident memory and CPU seconds over 60 s
-#   obrisk --background          resident memory (offscreen, window hidden) and
-#                                whether any QtWebEngine library is mapped
+#   obrisk-service run           resident memory and CPU seconds sampled every
+#                                10 s for 10 minutes, with the memory's slope;
+#                                where the memory is (smaps per library, the
+#                                heap) goes to BUILD_DIR/bench-logs/idle-memory.md
+#   obrisk --background          resident memory under X11 (Xvfb) and Wayland
+#                                (a headless Weston) with the window never
+#                                shown: no OpenGL, no web engine mapped; then
+#                                the time it takes to show the window when
+#                                asked on its instance channel
 # Prints scenario, ours, baseline, ratio, target, met; exits 1 when a target
 # is missed.
 #
 #   bench/idle.sh [BUILD_DIR]      (default build-release, a Release build)
+#
+# IDLE_MINUTES (default 10) changes the service's window.
 #
 # Runs in a private HOME and XDG folders under BUILD_DIR/bench-data/idle and,
 # through scripts/with-keyring, a private D-Bus session with an unlocked
@@ -18,15 +26,16 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(realpath -m "${1:-$top/build-release}")"
 [ -n "${OBRISK_KEYRING:-}" ] || exec "$top/scripts/with-keyring" "$0" "$build"
 
-window=60      # seconds measured
-files=100000   # 100 folders of 1,000 files
+minutes="${IDLE_MINUTES:-10}"  # the service's window
+sample=10                       # seconds between samples
+files=100000                    # 100 folders of 1,000 files
 data="$build/bench-data/idle"
 tree="$data/shared"
 service="$build/src/service/obrisk-service"
 desktop="$build/src/host/obrisk"
 devserver="$build/tools/devserver/obrisk-devserver"
-for program in "$service" "$desktop" "$devserver"; do
-  [ -x "$program" ] || { echo "idle: $program is not built" >&2; exit 1; }
+for program in "$service" "$desktop" "$devserver" Xvfb weston; do
+  command -v "$program" >/dev/null || { echo "idle: $program is not there (bench/packages.txt)" >&2; exit 1; }
 done
 
 url="$(sed -n 's/^OBRISK_DEFAULT_SERVER_URL:[A-Z]*=//p' "$build/CMakeCache.txt")"
@@ -58,8 +67,8 @@ mkdir -p "$home"/{config,data,cache,runtime}
 chmod 700 "$home/runtime"
 export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
   XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime"
-export QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1
-unset DISPLAY WAYLAND_DISPLAY
+export QTWEBENGINE_DISABLE_SANDBOX=1
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 pids=()
 cleanup() {
@@ -120,39 +129,124 @@ for _ in $(seq 300); do
 done
 [ "$count" -ge "$files" ] || { echo "idle: the index holds $count entries after 25 minutes" >&2; exit 1; }
 settle "$agent"
-echo "idle: measuring obrisk-service for $window s ..." >&2
-cpu_before="$(cpu_seconds "$agent")"
-rss_peak=0
-for _ in $(seq "$window"); do
-  sleep 1
-  rss="$(rss_mib "$agent")"
-  awk "BEGIN { exit !($rss > $rss_peak) }" && rss_peak="$rss"
+echo "idle: sampling obrisk-service every $sample s for $minutes minutes ..." >&2
+samples="$data/service-samples.txt"  # seconds since the start, RSS (MiB), CPU seconds
+: >"$samples"
+for i in $(seq 0 $(( minutes * 60 / sample ))); do
+  [ "$i" -eq 0 ] || sleep "$sample"
+  echo "$(( i * sample )) $(rss_mib "$agent") $(cpu_seconds "$agent")" >>"$samples"
 done
-service_cpu="$(awk "BEGIN { printf \"%.2f\", $(cpu_seconds "$agent") - $cpu_before }")"
-service_rss="$rss_peak"
+read -r service_rss service_cpu service_slope < <(python3 - "$samples" <<'PY'
+import sys
+rows = [tuple(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
+t = [r[0] for r in rows]; rss = [r[1] for r in rows]; cpu = [r[2] for r in rows]
+n = len(rows); mt = sum(t) / n; mr = sum(rss) / n
+slope = sum((a - mt) * (b - mr) for a, b in zip(t, rss)) / sum((a - mt) ** 2 for a in t)
+minutes = (t[-1] - t[0]) / 60
+print(f"{max(rss):.1f} {(cpu[-1] - cpu[0]) / minutes:.3f} {slope * 600:+.2f}")
+PY
+)
+
+# Where the idle service's memory is: resident pages per mapped file, and the
+# anonymous ones (heap, thread arenas, stacks).
+mkdir -p "$build/bench-logs"
+python3 - "/proc/$agent/smaps" "$service_rss" >"$build/bench-logs/idle-memory.md" <<'PY'
+import collections, os, sys
+rss = collections.Counter(); anon = collections.Counter()
+name = None
+for line in open(sys.argv[1]):
+    head = line.split()
+    if '-' in head[0] and len(head) >= 5 and ':' not in head[0]:
+        path = head[5] if len(head) > 5 else ''
+        name = os.path.basename(path) if path.startswith('/') else (path or '[anonymous]')
+    elif head[0] == 'Rss:':
+        rss[name] += int(head[1])
+    elif head[0] == 'Anonymous:':
+        anon[name] += int(head[1])
+total = sum(rss.values())
+print(f"Resident memory of the idle `obrisk-service run` after its scan of 100,000 files, by mapping")
+print(f"(from /proc/PID/smaps; {total / 1024:.1f} MiB in all, of which {sum(anon.values()) / 1024:.1f} MiB anonymous):")
+print()
+print("| mapping | resident (MiB) | of it anonymous (MiB) |")
+print("|---|---|---|")
+for mapping, kib in rss.most_common():
+    if kib >= 100:
+        print(f"| {mapping} | {kib / 1024:.2f} | {anon[mapping] / 1024:.2f} |")
+rest = sum(kib for kib in rss.values() if kib < 100)
+print(f"| everything else | {rest / 1024:.2f} | - |")
+PY
 kill -TERM "$agent" && wait "$agent" || true
 
-# The desktop program, hidden, with the same pairing and folder.
-"$desktop" --background >"$data/desktop.log" 2>&1 &
-app="$!"
-pids+=("$app")
-echo "idle: waiting for obrisk --background to settle ..." >&2
-settle "$app"
-sleep 5
-desktop_rss="$(rss_mib "$app")"
-webengine="no"
-grep -q 'libQt6WebEngine' "/proc/$app/maps" && webengine="yes"
+# The desktop program, hidden, with the same pairing and folder, on a display
+# of each kind: NAME, then the environment that points it at the display.
+# Sets desktop_rss, desktop_graphics (the OpenGL or web-engine libraries it
+# mapped while hidden), desktop_open (seconds from the request to show the
+# window to its answer that the window is visible) and desktop_open_cpu for
+# that display.
+declare -A desktop_rss desktop_graphics desktop_open desktop_open_cpu
+measure_desktop() {
+  local name="$1" app
+  shift
+  env "$@" "$desktop" --background >"$data/desktop-$name.log" 2>&1 &
+  app="$!"
+  pids+=("$app")
+  echo "idle: waiting for obrisk --background ($name) to settle ..." >&2
+  settle "$app"
+  sleep 5
+  desktop_rss[$name]="$(rss_mib "$app")"
+  desktop_graphics[$name]="$(grep -oE 'lib(LLVM|GLX_mesa|EGL_mesa|Qt6WebEngine)[^/ ]*|[a-z0-9_]+_dri\.so' "/proc/$app/maps" \
+    | sort -u | paste -sd, || true)"
+  # What a second start or the tray's Show sends on the instance channel;
+  # the answer comes once the window is built and shown. Its CPU seconds
+  # (the program's, every thread) say more than the wall on a busy machine.
+  local cpu_before
+  cpu_before="$(cpu_seconds "$app")"
+  desktop_open[$name]="$(python3 - "$XDG_RUNTIME_DIR/obrisk-desktop" <<'PY'
+import socket, sys, time
+channel = socket.socket(socket.AF_UNIX)
+channel.connect(sys.argv[1])
+start = time.monotonic()
+channel.sendall(b"show\n")
+answer = channel.makefile().readline().strip()
+print(f"{time.monotonic() - start:.2f}" if answer == "visible" else "not shown")
+PY
+)"
+  desktop_open_cpu[$name]="$(awk "BEGIN { printf \"%.2f\", $(cpu_seconds "$app") - $cpu_before }")"
+  echo "idle: $name: ${desktop_rss[$name]} MiB hidden, $(rss_mib "$app") MiB with the window shown" >&2
+  kill -TERM "$app" && wait "$app" || true
+}
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$data/xvfb.display" 2>"$data/xvfb.log" &
+pids+=("$!")
+for _ in $(seq 100); do [ -s "$data/xvfb.display" ] && break; sleep 0.1; done
+measure_desktop x11 QT_QPA_PLATFORM=xcb DISPLAY=":$(cat "$data/xvfb.display")"
+
+weston --backend=headless-backend.so --socket=obrisk-bench --idle-time=0 >"$data/weston.log" 2>&1 &
+pids+=("$!")
+for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/obrisk-bench" ] && break; sleep 0.1; done
+measure_desktop wayland QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=obrisk-bench
 
 met() { awk "BEGIN { exit !($1) }" && echo yes || echo NO; }
-service_rss_met="$(met "$service_rss < 30")"
-service_cpu_met="$(met "$service_cpu < 0.3")"
-desktop_rss_met="$(met "$desktop_rss < 120")"
-webengine_met=yes ; [ "$webengine" = no ] || webengine_met=NO
-
-printf '%-52s %14s %16s %7s %10s %4s\n' scenario ours baseline ratio target met
-printf '%-52s %14s %16s %7s %10s %4s\n' \
-  "obrisk-service idle, 100,000 files: peak RSS (MiB)" "$service_rss" - - "< 30" "$service_rss_met" \
-  "obrisk-service idle: CPU seconds in ${window} s" "$service_cpu" - - "< 0.3" "$service_cpu_met" \
-  "obrisk --background, offscreen: RSS (MiB)" "$desktop_rss" - - "< 120" "$desktop_rss_met" \
-  "obrisk --background: QtWebEngine mapped" "$webengine" - - "no" "$webengine_met"
-[ "$service_rss_met$service_cpu_met$desktop_rss_met$webengine_met" = yesyesyesyes ]
+row() { printf '%-58s  %14s  %16s  %7s  %10s  %4s\n' "$@"; }
+all=yes
+check() {  # scenario value condition target
+  local verdict
+  verdict="$(met "$3")"
+  [ "$verdict" = yes ] || all=no
+  row "$1" "$2" - - "$4" "$verdict"
+}
+row scenario ours baseline ratio target met
+check "obrisk-service idle, 100,000 files: peak RSS (MiB)" "$service_rss" "$service_rss <= 20" "<= 20"
+check "obrisk-service idle: CPU seconds a minute, ${minutes} min" "$service_cpu" "$service_cpu <= 0.1" "<= 0.1"
+check "obrisk-service idle: RSS slope (MiB per 10 min)" "$service_slope" \
+  "$service_slope <= 0.1 && $service_slope >= -5" "<= 0.1"
+for name in x11 wayland; do
+  label="X11 (Xvfb)"; [ "$name" = x11 ] || label="Wayland (Weston)"
+  check "obrisk --background, $label: RSS (MiB)" "${desktop_rss[$name]}" "${desktop_rss[$name]} <= 45" "<= 45"
+  graphics="${desktop_graphics[$name]:-none}"
+  verdict=yes; [ "$graphics" = none ] || { verdict=NO; all=no; }
+  row "obrisk --background, $label: OpenGL, web engine" "$graphics" - - none "$verdict"
+  check "first window, $label: request until shown (s)" "${desktop_open[$name]}" "${desktop_open[$name]} < 1" "< 1"
+  row "first window, $label: CPU seconds to show it" "${desktop_open_cpu[$name]}" - - - -
+done
+[ "$all" = yes ]

@@ -11,6 +11,7 @@
 //   scan_bench burst URL TOKEN ROOT          prints "reports seconds_after_last_write"
 
 #include "core/files/sandbox.h"
+#include "core/index/change_report.h"
 #include "core/index/indexer.h"
 #include "core/index/watcher.h"
 #include "core/net/api.h"

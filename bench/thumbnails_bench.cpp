@@ -56,7 +56,8 @@ QCoro::Task<void> worker(std::shared_ptr<Work> work) {
     while (work->next < work->files.size()) {
         const std::string file = work->files[work->next++];
         try {
-            if (co_await obrisk::makeThumbnail(file, work->size, &obrisk::imageFileThumbnail)) {
+            if (co_await obrisk::makeThumbnail(file, work->size, &obrisk::engineImageThumbnail,
+                                               &obrisk::imageFileThumbnail)) {
                 ++work->made;
             } else {
                 std::cerr << file << ": no thumbnail\n";

@@ -31,7 +31,7 @@ bool InstanceChannel::claim() {
     return true;
 }
 
-void InstanceChannel::serve(QWindow* window) { _window = window; }
+void InstanceChannel::serve(AppWindow* window) { _window = window; }
 
 void InstanceChannel::_accept() {
     while (QLocalSocket* socket = _server.nextPendingConnection()) {
@@ -46,7 +46,7 @@ void InstanceChannel::_read(QLocalSocket* socket) {
         const QByteArray request = socket->readLine().trimmed();
         if (_window) {
             if (request == "show")
-                showWindow(_window);
+                _window->show();
             else if (request == "close")
                 _window->close();
         }
@@ -70,15 +70,6 @@ bool InstanceChannel::askToShow(const QString& path, std::chrono::milliseconds l
         if (!socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) break;
     }
     return false;
-}
-
-void showWindow(QWindow* window) {
-    if (window->visibility() == QWindow::Minimized)
-        window->showNormal();
-    else
-        window->show();
-    window->raise();
-    window->requestActivate();
 }
 
 }  // namespace obrisk::host

@@ -11,9 +11,9 @@
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QWindow>
+
+#include "app_window.h"
 
 #include <chrono>
 
@@ -31,7 +31,7 @@ public:
     // Becomes the one running instance. False when another one runs.
     bool claim();
     // Answers requests for this window from now on.
-    void serve(QWindow* window);
+    void serve(AppWindow* window);
 
     // For a second start: asks the running instance to show its window.
     // True once it answered that the window is visible, within `limit`.
@@ -43,10 +43,7 @@ private:
     QString _path;
     QLockFile _lock;
     QLocalServer _server;
-    QPointer<QWindow> _window;
+    QPointer<AppWindow> _window;
 };
-
-// Shows the window, restored and in front.
-void showWindow(QWindow* window);
 
 }  // namespace obrisk::host

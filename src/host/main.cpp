@@ -2,6 +2,7 @@
 // window closes, with a tray icon where the desktop has one. A second start
 // hands over to the running one and exits.
 
+#include "app_window.h"
 #include "instance_channel.h"
 #include "single_agent.h"
 #include "tray.h"
@@ -17,14 +18,10 @@
 #include "platform/settings_store.h"
 #include "platform/status_port.h"
 #include "ui/agent_controller_qml.h"
-#include "ui/dashboard_engine.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
-#include <QIcon>
-#include <QQmlApplicationEngine>
 #include <QQuickStyle>
-#include <QQuickWindow>
 
 #include <cstdio>
 #include <cstring>
@@ -47,12 +44,10 @@ int main(int argc, char** argv) {
     obrisk::keepMemoryOutOfCoreDumps();
     obrisk::installLowDelayConnections();
 
-    obrisk::ui::prepareWebEngine();
     QApplication app(argc, argv);
     obrisk::installTranslations();
     QApplication::setApplicationDisplayName(QStringLiteral("Zenthra"));
     QApplication::setDesktopFileName(QStringLiteral("com.obrisk.agent"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/Obrisk/assets/icon.png")));
     // Closing the window leaves the agent running; only Quit ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -78,25 +73,21 @@ int main(int argc, char** argv) {
     auto store = std::make_shared<obrisk::ConfigStore>(std::make_shared<obrisk::SettingsStore>(),
                                                        std::make_shared<obrisk::KeychainStore>());
     auto runners = obrisk::host::singleAgentRunnerFactory(obrisk::agentRunnerFactory(obrisk::platformRunnerOptions()));
-    // The window's root object calls init once it is loaded.
     obrisk::AgentController controller(std::move(store), std::make_shared<obrisk::DesktopAutostart>(),
                                        std::move(runners));
     obrisk::ui::AgentControllerForeign::setInstance(&controller);
+    controller.requestInit();
 
-    QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/Obrisk/qml/ObriskAgentApp.qml")));
-    auto* window =
-        engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
-    if (!window) return 1;
-
-    instance.serve(window);
-    obrisk::host::installTray(window, &app);
+    // Built when first shown: hidden, the program is the agent alone.
+    obrisk::host::AppWindow window(QUrl(QStringLiteral("qrc:/Obrisk/qml/ObriskAgentApp.qml")));
+    instance.serve(&window);
+    obrisk::host::installTray(&window, &app);
 #ifdef Q_OS_MACOS
     // A click on the Dock icon activates the program: show the window again.
-    QObject::connect(&app, &QGuiApplication::applicationStateChanged, window, [window](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive && !window->isVisible()) obrisk::host::showWindow(window);
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, &window, [&window](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && !window.isVisible()) window.show();
     });
 #endif
-    if (!background) obrisk::host::showWindow(window);
+    if (!background && !window.show()) return 1;
     return app.exec();
 }

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <QObject>
-#include <QWindow>
+
+#include "app_window.h"
 
 namespace obrisk::host {
 
 // The tray icon with "Show Zenthra" and "Quit", where the desktop has a
 // tray; clicking the icon shows the window too. Nothing otherwise.
-void installTray(QWindow* window, QObject* owner);
+void installTray(AppWindow* window, QObject* owner);
 
 }  // namespace obrisk::host

@@ -8,46 +8,70 @@
 
 #include <mutex>
 
-// The libvips path lives in a module of its own, loaded with the first picture
-// that needs it: libvips and the many libraries it links would otherwise sit
-// in the memory of an agent that idles for months.
+// The thumbnail paths live in modules of their own, loaded with the first
+// picture that needs them: Qt's GUI library, libvips and the many libraries
+// they link would otherwise sit in the memory of an agent that idles for
+// months.
 
 namespace obrisk {
 namespace {
 
 using Entry = void (*)(const std::string& path, int size, std::optional<QByteArray>& jpeg);
 
-Entry imageLibrary() {
-    static std::once_flag once;
-    static Entry entry = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        // Installed beside the programs' folder; in a build, where it was built.
+// A module found beside the programs' folder when installed, else where it
+// was built. Stays loaded while the program runs.
+class Module {
+public:
+    Module(const char* relative, const char* buildPath, const char* symbol)
+        : _relative(relative), _buildPath(buildPath), _symbol(symbol) {}
+
+    Entry entry() {
+        std::call_once(_once, [this] { _load(); });
+        if (!_entry) throw Error("The image library could not be loaded: " + _failure);
+        return _entry;
+    }
+
+private:
+    void _load() {
         QStringList candidates;
         if (QCoreApplication::instance())
-            candidates
-                << QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral(OBRISK_IMAGELIB_RELATIVE));
-        candidates << QStringLiteral(OBRISK_IMAGELIB_BUILD_PATH);
+            candidates << QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(_relative));
+        candidates << QString::fromUtf8(_buildPath);
         for (const QString& file : candidates) {
-            auto* library = new QLibrary(file);  // stays loaded while the program runs
-            if (QFunctionPointer symbol = library->resolve("obrisk_image_file_thumbnail")) {
-                entry = reinterpret_cast<Entry>(symbol);
+            auto* library = new QLibrary(file);
+            if (QFunctionPointer symbol = library->resolve(_symbol)) {
+                _entry = reinterpret_cast<Entry>(symbol);
                 return;
             }
-            failure = library->errorString().toStdString();
+            _failure = library->errorString().toStdString();
             delete library;
         }
-    });
-    if (!entry) throw Error("The image library could not be loaded: " + failure);
-    return entry;
+    }
+
+    const char* _relative;
+    const char* _buildPath;
+    const char* _symbol;
+    std::once_flag _once;
+    Entry _entry = nullptr;
+    std::string _failure;
+};
+
+std::optional<QByteArray> call(Module& module, const std::string& path, int size) {
+    std::optional<QByteArray> jpeg;
+    module.entry()(path, size, jpeg);
+    return jpeg;
 }
 
 }  // namespace
 
+std::optional<QByteArray> engineImageThumbnail(std::string path, int size) {
+    static Module engine(OBRISK_IMAGEENGINE_RELATIVE, OBRISK_IMAGEENGINE_BUILD_PATH, "obrisk_engine_thumbnail");
+    return call(engine, path, size);
+}
+
 std::optional<QByteArray> imageFileThumbnail(std::string path, int size) {
-    std::optional<QByteArray> jpeg;
-    imageLibrary()(path, size, jpeg);
-    return jpeg;
+    static Module library(OBRISK_IMAGELIB_RELATIVE, OBRISK_IMAGELIB_BUILD_PATH, "obrisk_image_file_thumbnail");
+    return call(library, path, size);
 }
 
 }  // namespace obrisk

@@ -1,7 +1,7 @@
 #pragma once
 
-// The second thumbnail path, with libvips, in a module of its own loaded with
-// the first picture that needs it.
+// Both thumbnail paths live in modules of their own, loaded with the first
+// picture that needs them: Qt's image readers, and libvips for the rest.
 
 #include <QByteArray>
 
@@ -9,6 +9,11 @@
 #include <string>
 
 namespace obrisk {
+
+// Qt's readers (see core/media/thumbnail_engine.h): JPEG bytes whose longer
+// side is at most `size`, or nothing when Qt cannot read the file. Throws
+// when the module cannot be loaded. Blocking: call it on a worker thread.
+std::optional<QByteArray> engineImageThumbnail(std::string path, int size);
 
 // The embedded Exif preview of a JPEG when it is large enough, else the whole
 // file (up to 15 MiB) decoded by content. JPEG bytes (quality 80) or nothing;

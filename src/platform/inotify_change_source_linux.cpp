@@ -2,8 +2,9 @@
 #include "platform/platform_change_source.h"
 
 #include "core/base/errors.h"
+#include "core/files/folder_reader.h"
 #include "core/files/paths.h"
-#include "core/index/indexer.h"
+#include "core/index/skip_rules.h"
 
 #include <QCoroFuture>
 #include <QSocketNotifier>
@@ -81,27 +82,23 @@ WalkResult watchBelow(std::shared_ptr<Instance> instance, std::string top, int t
                       std::optional<std::string> home) {
     WalkResult result;
     LeafTest leaves;
+    FolderReader reader;
     std::vector<std::pair<std::string, int>> stack{{std::move(top), topWd}};
     bool first = true;
     while (!stack.empty() && !instance->cancelled.load()) {
         auto [folder, wd] = std::move(stack.back());
         stack.pop_back();
-        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | ((first && followTop) ? 0 : O_NOFOLLOW);
+        const bool followLink = first && followTop;
         first = false;
-        const int fd = ::open(folder.c_str(), flags);
-        if (fd < 0) continue;
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            continue;
-        }
-        while (const struct dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            bool isFolder = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
+        if (!reader.open(folder, followLink)) continue;
+        std::string_view name;
+        unsigned char type = DT_UNKNOWN;
+        while (reader.next(name, type) == FolderReader::Step::child) {
+            bool isFolder = type == DT_DIR;
+            if (type == DT_UNKNOWN) {
                 struct stat status {};
-                isFolder = ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+                isFolder =
+                    ::fstatat(reader.fd(), name.data(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
             }
             if (!isFolder) continue;
             std::string path = paths::join(folder, name);
@@ -114,12 +111,12 @@ WalkResult watchBelow(std::shared_ptr<Instance> instance, std::string top, int t
             result.folders.push_back({child, wd, std::string(name)});
             // Read after the watch exists: a subfolder made later is notified.
             struct stat status {};
-            if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && leaves.isLeaf(path, status)) {
+            if (::fstatat(reader.fd(), name.data(), &status, AT_SYMLINK_NOFOLLOW) == 0 && leaves.isLeaf(path, status)) {
                 continue;
             }
             stack.emplace_back(std::move(path), child);
         }
-        ::closedir(dir);
+        reader.close();
     }
     return result;
 }

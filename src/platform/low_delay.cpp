@@ -1,6 +1,6 @@
 #include "platform/low_delay.h"
 
-#include "core/net/api.h"
+#include "core/net/http_exchange.h"
 
 #include <dirent.h>
 #include <netinet/in.h>

@@ -21,6 +21,7 @@ std::shared_ptr<Trash> platformTrash(std::shared_ptr<const Sandbox> sandbox) {
 RunnerOptions platformRunnerOptions() {
     return RunnerOptions{.changeSource = platformChangeSource(),
                          .makeTrash = &platformTrash,
+                         .imageEngine = &engineImageThumbnail,
                          .imageLibrary = &imageFileThumbnail,
                          .releaseMemory = &releaseFreeMemory};
 }

@@ -5,6 +5,7 @@
 #include "core/files/disk.h"
 #include "core/files/paths.h"
 #include "core/net/api.h"
+#include "core/net/connection_errors.h"
 #include "platform/agent_lock.h"
 #include "platform/device_identity.h"
 #include "platform/keychain_store.h"

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 namespace obrisk::test {
 namespace {
 
@@ -33,6 +35,28 @@ TEST(HostInstance, BackgroundStartsHiddenAndASecondStartShowsIt) {
     ASSERT_TRUE(third.process().waitForFinished(20000));
     EXPECT_EQ(third.process().exitCode(), 0);
     EXPECT_EQ(ask("status"), "visible");
+}
+
+// Whether the running program has mapped a library whose name contains `part`.
+bool mapsLibrary(Program& program, const QString& part) {
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(program.process().processId()));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(part.toUtf8());
+}
+
+TEST(HostInstance, TheHiddenProgramBuildsNoScreensUntilTheWindowFirstShows) {
+    Program program({"--background"});
+    ASSERT_TRUE(program.waitUntilServing());
+    obrisk::test::spin(500ms);
+    // The window's QML scene brings its controls style with it.
+    EXPECT_FALSE(mapsLibrary(program, "materialstyleplugin"));
+    EXPECT_FALSE(mapsLibrary(program, "libQt6WebEngine"));
+    EXPECT_EQ(ask("status"), "hidden");
+    EXPECT_EQ(ask("close"), "hidden");
+
+    EXPECT_EQ(ask("show"), "visible");
+    EXPECT_TRUE(mapsLibrary(program, "materialstyleplugin"));
+    EXPECT_EQ(ask("close"), "hidden");
+    EXPECT_EQ(ask("show"), "visible");
 }
 
 TEST(HostInstance, WithoutTheArgumentTheWindowShows) {

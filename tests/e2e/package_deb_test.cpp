@@ -114,6 +114,7 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
     std::set<std::string> expected = {
         "./usr/bin/obrisk",
         "./usr/bin/obrisk-service",
+        "./usr/lib/obrisk/libobrisk-imageengine.so",
         "./usr/lib/obrisk/libobrisk-imagelib.so",
         "./usr/lib/systemd/user/obrisk-service.service",
         "./usr/share/applications/com.obrisk.agent.desktop",

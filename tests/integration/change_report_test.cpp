@@ -1,6 +1,7 @@
 // The report of a change set against the development server, and the whole
 // path from a real file-system change to the server's index.
 
+#include "core/index/change_report.h"
 #include "core/base/errors.h"
 #include "core/files/sandbox.h"
 #include "core/index/indexer.h"

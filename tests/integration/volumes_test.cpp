@@ -1,6 +1,7 @@
 // Moves and the trash across real volumes: two tmpfs mounts (needs root).
 
 #include "core/base/errors.h"
+#include "core/files/file_moves.h"
 #include "core/files/fs.h"
 #include "core/files/sandbox.h"
 #include "core/files/trash.h"

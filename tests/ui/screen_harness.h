@@ -63,13 +63,14 @@ inline std::unique_ptr<AgentController> makeTestController(const std::string& se
 
 class Screens {
 public:
-    // Loads the application window over `controller` (whose init the window
-    // calls) and shows it at `size`.
+    // Starts `controller`, as the program does, loads the application window
+    // over it and shows it at `size`.
     explicit Screens(AgentController& controller, QSize size = {480, 1000}) {
         // The style can be set once per process, before the first engine.
         static const bool styled = (QQuickStyle::setStyle(QStringLiteral("Material")), true);
         Q_UNUSED(styled);
         ui::AgentControllerForeign::setInstance(&controller);
+        controller.requestInit();
         _engine.load(QUrl(QStringLiteral("qrc:/Obrisk/qml/ObriskAgentApp.qml")));
         if (!_engine.rootObjects().isEmpty()) _window = qobject_cast<QQuickWindow*>(_engine.rootObjects().constFirst());
         if (!_window) return;

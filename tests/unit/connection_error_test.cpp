@@ -4,6 +4,7 @@
 
 #include "core/base/errors.h"
 #include "core/net/api.h"
+#include "core/net/connection_errors.h"
 
 #include "support/run_task.h"
 #include "unit/canned_server.h"

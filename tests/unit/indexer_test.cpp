@@ -2,6 +2,7 @@
 // display names, scan ids, UTF-8 checks and the entries themselves.
 
 #include "core/index/indexer.h"
+#include "core/base/utf8.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/index/mime_types.h"

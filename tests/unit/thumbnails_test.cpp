@@ -1,7 +1,6 @@
 #include "core/media/thumbnails.h"
 #include "core/base/errors.h"
 #include "core/media/exif.h"
-#include "core/media/thumbnail_engine.h"
 #include "platform/image_library.h"
 #include "support/exif_bytes.h"
 #include "support/run_task.h"
@@ -156,7 +155,7 @@ enum class Route { Engine, Library };
 const char* name(Route route) { return route == Route::Engine ? "engine" : "library"; }
 
 std::optional<QByteArray> thumbnailBy(Route route, const std::string& path, int size) {
-    return route == Route::Engine ? engineThumbnail(path, size) : imageFileThumbnail(path, size);
+    return route == Route::Engine ? engineImageThumbnail(path, size) : imageFileThumbnail(path, size);
 }
 
 long peakRssKiB() {
@@ -190,7 +189,7 @@ TEST_F(Thumbnails, OnlyPictureExtensionsAreTried) {
         {"photo.txt", false}, {"photo", false},     {"photo.jpg.bak", false},
     };
     for (const auto& [file, tried] : cases) {
-        const auto result = runTask(makeThumbnail(write(file, jpeg), 256, &imageFileThumbnail));
+        const auto result = runTask(makeThumbnail(write(file, jpeg), 256, &engineImageThumbnail, &imageFileThumbnail));
         EXPECT_EQ(result.has_value(), tried) << file;
     }
 }
@@ -214,7 +213,7 @@ TEST_F(Thumbnails, SizesOnBothRoutes) {
         }
     }
     EXPECT_EQ(decoded(runTask(makeThumbnail(write("wide.png", encoded(filled(400, 300, Qt::red), "PNG")), 128,
-                                            &imageFileThumbnail)))
+                                            &engineImageThumbnail, &imageFileThumbnail)))
                   .size(),
               QSize(128, 96));
 }
@@ -283,17 +282,18 @@ TEST_F(Thumbnails, SeventyMebibyteJpegSkipsTheEngine) {
     const auto smallPreview = writePadded("small.jpg", cameraJpeg(main, 1, filled(160, 120, Qt::green)), k70MiB);
     const auto noPreview = writePadded("none.jpg", cameraJpeg(main, 1, std::nullopt), k70MiB);
 
-    EXPECT_FALSE(engineThumbnail(withPreview, 256));
-    const QImage out = decoded(runTask(makeThumbnail(withPreview, 256, &imageFileThumbnail)));
+    EXPECT_FALSE(engineImageThumbnail(withPreview, 256));
+    const QImage out = decoded(runTask(makeThumbnail(withPreview, 256, &engineImageThumbnail, &imageFileThumbnail)));
     EXPECT_EQ(out.size(), QSize(240, 180));
     EXPECT_TRUE(near(out.pixel(120, 90), Qt::green));
     // No whole-file candidate above 15 MiB: a small preview is all there is.
-    EXPECT_EQ(decoded(runTask(makeThumbnail(smallPreview, 256, &imageFileThumbnail))).size(), QSize(160, 120));
-    EXPECT_FALSE(runTask(makeThumbnail(noPreview, 256, &imageFileThumbnail)));
+    EXPECT_EQ(decoded(runTask(makeThumbnail(smallPreview, 256, &engineImageThumbnail, &imageFileThumbnail))).size(),
+              QSize(160, 120));
+    EXPECT_FALSE(runTask(makeThumbnail(noPreview, 256, &engineImageThumbnail, &imageFileThumbnail)));
 
     // Below 60 MiB the engine decodes the picture itself.
     const auto fifty = writePadded("fifty.jpg", cameraJpeg(main, 1, filled(240, 180, Qt::green)), 50 << 20);
-    const QImage engine = decoded(engineThumbnail(fifty, 256));
+    const QImage engine = decoded(engineImageThumbnail(fifty, 256));
     EXPECT_EQ(engine.size(), QSize(256, 192));
     EXPECT_TRUE(near(engine.pixel(128, 96), Qt::red));
 }
@@ -367,11 +367,11 @@ TEST_F(Thumbnails, BadInputGivesNothingOrAnError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = write(c.file, c.bytes);
-        EXPECT_FALSE(engineThumbnail(path, 256));
+        EXPECT_FALSE(engineImageThumbnail(path, 256));
         if (c.outcome == Outcome::Nothing) {
-            EXPECT_FALSE(runTask(makeThumbnail(path, 256, &imageFileThumbnail)));
+            EXPECT_FALSE(runTask(makeThumbnail(path, 256, &engineImageThumbnail, &imageFileThumbnail)));
         } else {
-            EXPECT_THROW(runTask(makeThumbnail(path, 256, &imageFileThumbnail)), std::exception);
+            EXPECT_THROW(runTask(makeThumbnail(path, 256, &engineImageThumbnail, &imageFileThumbnail)), std::exception);
         }
     }
     // Nothing decoded the bombs' claimed pixels.
@@ -393,13 +393,13 @@ TEST_F(Thumbnails, TruncatedPictures) {
     const auto cut = write("cut.jpg", std::string_view(jpeg).substr(0, jpeg.size() / 2));
     // Qt fills the missing part of a JPEG with grey, as viewers do; libvips
     // refuses it. A cut PNG neither reads.
-    EXPECT_EQ(decoded(engineThumbnail(cut, 256)).size(), QSize(256, 192));
+    EXPECT_EQ(decoded(engineImageThumbnail(cut, 256)).size(), QSize(256, 192));
     EXPECT_THROW(imageFileThumbnail(cut, 256), std::exception);
 
     const std::string png = encoded(quadrants(400, 300), "PNG");
     const auto cutPng = write("cut.png", std::string_view(png).substr(0, png.size() / 2));
-    EXPECT_FALSE(engineThumbnail(cutPng, 256));
-    EXPECT_THROW(runTask(makeThumbnail(cutPng, 256, &imageFileThumbnail)), std::exception);
+    EXPECT_FALSE(engineImageThumbnail(cutPng, 256));
+    EXPECT_THROW(runTask(makeThumbnail(cutPng, 256, &engineImageThumbnail, &imageFileThumbnail)), std::exception);
 }
 
 TEST_F(Thumbnails, UndecodableEmbeddedPreviewEndsTheLibraryRoute) {
@@ -408,13 +408,14 @@ TEST_F(Thumbnails, UndecodableEmbeddedPreviewEndsTheLibraryRoute) {
     const auto path = write("broken-preview.jpg", test::withSegment(jpeg, test::exifSegment(tiff)));
     EXPECT_THROW(imageFileThumbnail(path, 256), std::exception);
     // The engine reads the main picture and never looks at the preview.
-    EXPECT_EQ(decoded(runTask(makeThumbnail(path, 256, &imageFileThumbnail))).size(), QSize(256, 192));
+    EXPECT_EQ(decoded(runTask(makeThumbnail(path, 256, &engineImageThumbnail, &imageFileThumbnail))).size(),
+              QSize(256, 192));
 }
 
 TEST_F(Thumbnails, VanishedFileIsAnError) {
     const auto path = QDir(_dir.path()).filePath("gone.jpg").toStdString();
-    EXPECT_FALSE(engineThumbnail(path, 256));
-    EXPECT_THROW(runTask(makeThumbnail(path, 256, &imageFileThumbnail)), FileSystemError);
+    EXPECT_FALSE(engineImageThumbnail(path, 256));
+    EXPECT_THROW(runTask(makeThumbnail(path, 256, &engineImageThumbnail, &imageFileThumbnail)), FileSystemError);
 }
 
 TEST_F(Thumbnails, EngineLaterThanItsLimitHandsOverToTheLibrary) {
@@ -425,7 +426,7 @@ TEST_F(Thumbnails, EngineLaterThanItsLimitHandsOverToTheLibrary) {
         for (int x = 0; x < board.width(); ++x) board.setPixel(x, y, (x + y) % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
     const auto path = write("board.png", encoded(board, "PNG"));
     const auto middle = [](const QImage& image) { return qGray(image.pixel(image.width() / 2, image.height() / 2)); };
-    EXPECT_NEAR(middle(decoded(engineThumbnail(path, 256))), 128, 40);
+    EXPECT_NEAR(middle(decoded(engineImageThumbnail(path, 256))), 128, 40);
 
     // Hold every worker thread until long after the limit, so the engine
     // cannot finish in time; its late result must be dropped.
@@ -436,7 +437,7 @@ TEST_F(Thumbnails, EngineLaterThanItsLimitHandsOverToTheLibrary) {
     QTimer::singleShot(std::chrono::milliseconds(300), [&gate, threads] { gate.release(threads); });
     Timing timing;
     timing.thumbnailEngineLimit = Millis(20);
-    const QImage out = decoded(runTask(makeThumbnail(path, 256, &imageFileThumbnail, timing)));
+    const QImage out = decoded(runTask(makeThumbnail(path, 256, &engineImageThumbnail, &imageFileThumbnail, timing)));
     pool->waitForDone();
     EXPECT_EQ(out.size(), QSize(256, 256));
     EXPECT_GT(std::abs(middle(out) - 128), 80);

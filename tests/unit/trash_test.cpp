@@ -1,5 +1,6 @@
 #include "core/files/trash.h"
 #include "core/base/errors.h"
+#include "core/files/file_moves.h"
 #include "core/files/fs.h"
 #include "core/files/mac_trash.h"
 #include "core/files/paths.h"

@@ -3,6 +3,7 @@
 #include "core/base/errors.h"
 #include "core/base/worker.h"
 #include "core/files/disk.h"
+#include "core/files/file_moves.h"
 #include "core/files/fs.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"

@@ -80,12 +80,13 @@ inline std::shared_ptr<CommandExecutor> makeCommandExecutor(std::shared_ptr<cons
                                                             std::shared_ptr<AgentApi> api, std::shared_ptr<Trash> trash,
                                                             std::shared_ptr<PathIndexer> indexer,
                                                             std::shared_ptr<FileTransfers> transfers,
-                                                            FileThumbnailer imageLibrary, Timing timing = {}) {
+                                                            FileThumbnailer imageEngine, FileThumbnailer imageLibrary,
+                                                            Timing timing = {}) {
     RemovalReporter report = [api](std::vector<std::string> paths) {
         return api->index(std::vector<IndexEntry>(), std::move(paths));
     };
-    ThumbnailMaker thumbnail = [timing, imageLibrary](std::string path, int size) {
-        return makeThumbnail(std::move(path), size, imageLibrary, timing);
+    ThumbnailMaker thumbnail = [timing, imageEngine, imageLibrary](std::string path, int size) {
+        return makeThumbnail(std::move(path), size, imageEngine, imageLibrary, timing);
     };
     return std::make_shared<CommandExecutor>(std::move(sandbox), std::move(trash), std::move(indexer),
                                              std::move(transfers), std::move(report), std::move(thumbnail));

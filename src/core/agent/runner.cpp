@@ -7,8 +7,10 @@
 #include "core/files/sandbox.h"
 #include "core/files/trash.h"
 #include "core/files/unix_trash.h"
+#include "core/index/change_report.h"
 #include "core/index/indexer.h"
 #include "core/index/watcher.h"
+#include "core/net/connection_errors.h"
 #include "core/transfer/transfers.h"
 
 #include <QTimer>
@@ -100,8 +102,8 @@ AgentRunner::AgentRunner(std::shared_ptr<AgentApi> api, std::function<void(const
     _trash = options.makeTrash ? options.makeTrash(_sandbox) : std::make_shared<UnixTrash>(_sandbox);
     _indexer = std::make_shared<Indexer>(_api, _sandbox, _timing);
     _transfers = std::make_shared<TransferWorker>(_api, _sandbox, _indexer, _network, _timing);
-    _executor =
-        makeCommandExecutor(_sandbox, _api, _trash, _indexer, _transfers, std::move(options.imageLibrary), _timing);
+    _executor = makeCommandExecutor(_sandbox, _api, _trash, _indexer, _transfers, std::move(options.imageEngine),
+                                    std::move(options.imageLibrary), _timing);
 }
 
 AgentRunner::~AgentRunner() = default;

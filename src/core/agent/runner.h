@@ -39,7 +39,9 @@ struct RunnerOptions {
     std::shared_ptr<ChangeSource> changeSource;
     // The trash for the runner's roots; freedesktop.org's when absent.
     std::function<std::shared_ptr<Trash>(std::shared_ptr<const Sandbox>)> makeTrash;
-    // The second thumbnail path; without it, pictures Qt cannot preview get none.
+    // The thumbnail paths: Qt's image readers, then the second path for the
+    // pictures those cannot preview. Without them, no thumbnails.
+    FileThumbnailer imageEngine;
     FileThumbnailer imageLibrary;
     // Hands the memory freed after a full scan back to the system.
     std::function<void()> releaseMemory;

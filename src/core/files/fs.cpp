@@ -1,6 +1,7 @@
 #include "core/files/fs.h"
 
 #include "core/base/errors.h"
+#include "core/files/folder_reader.h"
 #include "core/files/paths.h"
 
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace obrisk::fs {
 namespace {
@@ -59,31 +61,6 @@ Status toStatus(const struct stat& st) {
 }
 
 bool isAbsence(int error) { return error == ENOENT || error == ENOTDIR; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-    // Closes now so that a failed close (a delayed write error) is reported.
-    void close(const std::string& path) {
-        const int fd = _fd;
-        _fd = -1;
-        if (::close(fd) != 0) throwErrno(path);
-    }
-
-private:
-    int _fd;
-};
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
@@ -154,34 +131,29 @@ private:
     }
 };
 
-// Reads every entry of an open folder. `fd` stays open and owned by the caller.
-std::vector<Entry> readEntries(int fd, const std::string& path) {
-    const int own = ::dup(fd);
-    if (own < 0) throwErrno(path);
-    DirPtr dir(::fdopendir(own));
-    if (!dir) {
-        const int error = errno;
-        ::close(own);
-        throwErrno(error, path);
-    }
+// Reads every entry of the folder open in `reader`.
+std::vector<Entry> readEntries(FolderReader& reader, const std::string& path) {
     std::vector<Entry> entries;
+    std::string_view name;
+    unsigned char type = DT_UNKNOWN;
     for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir.get());
-        if (!e) {
-            if (errno != 0) throwErrno(path);
-            break;
+        switch (reader.next(name, type)) {
+        case FolderReader::Step::failed: throwErrno(path);
+        case FolderReader::Step::end: return entries;
+        case FolderReader::Step::child: break;
         }
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        Kind kind = kindOf(e->d_type);
-        if (e->d_type == DT_UNKNOWN) {
+        Kind kind = kindOf(type);
+        if (type == DT_UNKNOWN) {
             struct stat st;
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = kindOf(st.st_mode);
+            if (::fstatat(reader.fd(), name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) kind = kindOf(st.st_mode);
         }
         entries.push_back({std::string(name), kind});
     }
-    return entries;
+}
+
+// A reader of the open folder `fd`, which it takes over.
+void adoptFolder(FolderReader& reader, int fd, const std::string& path) {
+    if (!reader.adopt(fd)) throwErrno(path);
 }
 
 int openFolder(int at, const char* name, const std::string& path, int flags = 0) {
@@ -192,12 +164,13 @@ int openFolder(int at, const char* name, const std::string& path, int flags = 0)
 
 void removeTreeAt(int parentFd, const char* name, const std::string& path) {
     {
-        Fd fd(openFolder(parentFd, name, path, O_NOFOLLOW));
-        for (const Entry& entry : readEntries(fd.get(), path)) {
+        FolderReader folder;
+        adoptFolder(folder, openFolder(parentFd, name, path, O_NOFOLLOW), path);
+        for (const Entry& entry : readEntries(folder, path)) {
             const std::string child = paths::join(path, entry.name);
             if (entry.kind == Kind::Folder) {
-                removeTreeAt(fd.get(), entry.name.c_str(), child);
-            } else if (::unlinkat(fd.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+                removeTreeAt(folder.fd(), entry.name.c_str(), child);
+            } else if (::unlinkat(folder.fd(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
                 throwErrno(child);
             }
         }
@@ -214,14 +187,7 @@ void copyBytes(int in, int out, const std::string& to) {
             throwErrno(to);
         }
         if (n == 0) return;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throwErrno(to);
-            }
-            done += w;
-        }
+        writeAll(out, buffer, static_cast<size_t>(n), to);
     }
 }
 
@@ -231,32 +197,31 @@ bool unsupported(int error) {
     return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP;
 }
 
+// Copies with one in-kernel call until the end; false when the call cannot
+// copy between these files and nothing was copied yet.
+bool copyInKernel(ssize_t (*call)(int in, int out, size_t chunk), int in, int out, bool& copied,
+                  const std::string& to) {
+    constexpr size_t chunk = size_t(1) << 30;
+    for (;;) {
+        const ssize_t n = call(in, out, chunk);
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        if (copied || !unsupported(errno)) throwErrno(to);
+        return false;
+    }
+}
+
+ssize_t copyRange(int in, int out, size_t chunk) { return ::copy_file_range(in, nullptr, out, nullptr, chunk, 0); }
+ssize_t sendFile(int in, int out, size_t chunk) { return ::sendfile(out, in, nullptr, chunk); }
+
 // In-kernel copy: copy_file_range, then sendfile, then plain reads and writes.
 void copyContents(int in, int out, const std::string& to) {
-    constexpr size_t chunk = size_t(1) << 30;
     bool copied = false;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
-        if (n > 0) {
-            copied = true;
-            continue;
-        }
-        if (n == 0) return;
-        if (errno == EINTR) continue;
-        if (copied || !unsupported(errno)) throwErrno(to);
-        break;
-    }
-    for (;;) {
-        const ssize_t n = ::sendfile(out, in, nullptr, chunk);
-        if (n > 0) {
-            copied = true;
-            continue;
-        }
-        if (n == 0) return;
-        if (errno == EINTR) continue;
-        if (copied || !unsupported(errno)) throwErrno(to);
-        break;
-    }
+    if (copyInKernel(copyRange, in, out, copied, to) || copyInKernel(sendFile, in, out, copied, to)) return;
     copyBytes(in, out, to);
 }
 #else
@@ -264,6 +229,56 @@ void copyContents(int in, int out, const std::string& to) { copyBytes(in, out, t
 #endif
 
 }  // namespace
+
+Fd::~Fd() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+int Fd::release() { return std::exchange(_fd, -1); }
+
+void Fd::close(const std::string& path) {
+    if (::close(release()) != 0) throwErrno(path);
+}
+
+int64_t fileSize(int fd, const std::string& path) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throwErrno(path);
+    return static_cast<int64_t>(st.st_size);
+}
+
+void writeAll(int fd, const char* data, size_t size, const std::string& path) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t w = ::write(fd, data + done, size - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(path);
+        }
+        done += static_cast<size_t>(w);
+    }
+}
+
+size_t readAt(int fd, char* data, size_t size, int64_t offset, const std::string& path) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + int64_t(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(path);
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+void syncFile(int fd, const std::string& path) {
+    if (::fsync(fd) != 0) throwErrno(path);
+}
+
+void syncFolder(const std::string& folder) {
+    Fd handle(openFolderNoLinks(folder));
+    if (::fsync(handle.get()) != 0 && errno != EINVAL) throwErrno(folder);
+}
 
 int64_t Status::modifiedMillis() const {
     return static_cast<int64_t>(modified.tv_sec) * 1000 + modified.tv_nsec / 1000000;
@@ -292,28 +307,22 @@ std::string realPath(const std::string& path) {
 }
 
 std::vector<Entry> list(const std::string& folder) {
-    Fd fd(openFolderNoLinks(folder));
-    return readEntries(fd.get(), folder);
+    FolderReader reader;
+    adoptFolder(reader, openFolderNoLinks(folder), folder);
+    return readEntries(reader, folder);
 }
 
 bool isEmptyFolder(const std::string& folder) {
-    const int fd = openFolderNoLinks(folder);
-    DirPtr dir(::fdopendir(fd));
-    if (!dir) {
-        const int error = errno;
-        ::close(fd);
-        throwErrno(error, folder);
+    FolderReader reader;
+    adoptFolder(reader, openFolderNoLinks(folder), folder);
+    std::string_view name;
+    unsigned char type = DT_UNKNOWN;
+    switch (reader.next(name, type)) {
+    case FolderReader::Step::failed: throwErrno(folder);
+    case FolderReader::Step::end: return true;
+    case FolderReader::Step::child: break;
     }
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir.get());
-        if (!e) {
-            if (errno != 0) throwErrno(folder);
-            return true;
-        }
-        const std::string_view name(e->d_name);
-        if (name != "." && name != "..") return false;
-    }
+    return false;
 }
 
 void makeFolders(const std::string& path, mode_t mode) {
@@ -414,14 +423,7 @@ void setAttributes(const std::string& path, const Status& from) {
 
 void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode) {
     Fd out(openFile(path, O_WRONLY | O_CREAT | O_EXCL, mode));
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t w = ::write(out.get(), bytes.data() + done, bytes.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throwErrno(path);
-        }
-        done += static_cast<size_t>(w);
-    }
+    writeAll(out.get(), bytes.data(), bytes.size(), path);
     out.close(path);
 }
 

@@ -77,9 +77,40 @@ void setAttributes(const std::string& path, const Status& from);
 // Writes a new file (`path` must not exist) with the given bytes and mode.
 void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode = 0600);
 
+// Owns a file descriptor; closes it on every path out.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : _fd(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return _fd; }
+    int release();
+    // Closes now so that a failed close (a delayed write error) is reported.
+    void close(const std::string& path);
+
+private:
+    int _fd;
+};
+
 // Opens the file at `path` (never a link) with `flags`; the caller owns the
 // descriptor.
 int openFile(const std::string& path, int flags, mode_t mode = 0);
+
+// Calls on an open file; `path` only names it in errors.
+// The size of the open file.
+int64_t fileSize(int fd, const std::string& path);
+// Writes all of `size` bytes.
+void writeAll(int fd, const char* data, size_t size, const std::string& path);
+// Reads `size` bytes at `offset`, fewer only where the file ends; gives the
+// count read.
+size_t readAt(int fd, char* data, size_t size, int64_t offset, const std::string& path);
+// Flushes the file's bytes to the disk.
+void syncFile(int fd, const std::string& path);
+// Makes a rename in `folder` durable. File systems that cannot sync a
+// folder say so with EINVAL; there is nothing more to do on them.
+void syncFolder(const std::string& folder);
 
 // Opens the folder at the absolute `path` one component at a time with
 // O_NOFOLLOW, where openat2 is missing (macOS, Linux before 5.6). Gives -1

@@ -12,6 +12,8 @@
 
 namespace obrisk {
 
+class Sandbox;
+
 class MacTrash : public Trash, public std::enable_shared_from_this<MacTrash> {
 public:
     // `home` defaults to $HOME ("/" when unset); `volumes` is where volumes

@@ -1,6 +1,7 @@
 #include "core/files/unix_trash.h"
 
 #include "core/base/errors.h"
+#include "core/files/file_moves.h"
 #include "core/files/fs.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"

@@ -15,6 +15,8 @@
 
 namespace obrisk {
 
+class Sandbox;
+
 class UnixTrash : public Trash, public std::enable_shared_from_this<UnixTrash> {
 public:
     // `dataHome` defaults to $XDG_DATA_HOME, else $HOME/.local/share.

@@ -1,15 +1,12 @@
-#include "core/index/watcher.h"
+#include "core/index/change_report.h"
 
+#include "core/base/utf8.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
-#include "core/index/indexer.h"
 #include "core/index/path_indexer.h"
 #include "core/net/api.h"
 
 #include <algorithm>
-
-// The report of one change set, apart from the watcher so that the watcher
-// does not depend on the server client.
 
 namespace obrisk {
 namespace {

@@ -1,9 +1,12 @@
 #include "core/index/indexer.h"
 
 #include "core/base/errors.h"
+#include "core/base/utf8.h"
+#include "core/files/folder_reader.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/index/mime_types.h"
+#include "core/index/skip_rules.h"
 #include "core/net/api.h"
 
 #include <QCoroFuture>
@@ -11,7 +14,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
+#ifdef __APPLE__
+#include <sys/random.h>
+#endif
 #include <unistd.h>
 
 #include <array>
@@ -23,47 +28,6 @@
 
 namespace obrisk {
 namespace {
-
-bool equalsLower(std::string_view name, std::string_view lower) {
-    if (name.size() != lower.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
-bool startsWithLower(std::string_view name, std::string_view lowerPrefix) {
-    return name.size() >= lowerPrefix.size() && equalsLower(name.substr(0, lowerPrefix.size()), lowerPrefix);
-}
-
-bool isOneOf(std::string_view name, std::initializer_list<std::string_view> lowerNames) {
-    for (std::string_view candidate : lowerNames) {
-        if (equalsLower(name, candidate)) return true;
-    }
-    return false;
-}
-
-// The skip rules for an item named `name` at `path`, where `underSlash`
-// says that it lies directly under "/" and `inHome` that it lies directly
-// in the HOME folder.
-bool skipChild(std::string_view path, std::string_view name, bool underSlash, bool inHome) {
-    if (name.substr(0, 7) == ".obrisk") return true;
-    if (isOneOf(name, {"$recycle.bin", "system volume information", "lost+found", ".trash", ".trashes",
-                       ".spotlight-v100", ".fseventsd", ".documentrevisions-v100", ".temporaryitems"})) {
-        return true;
-    }
-    if (isOneOf(name, {"desktop.ini", "thumbs.db", "ehthumbs.db", ".ds_store"})) return true;
-    if (startsWithLower(name, ".trash-")) return true;
-    if (underSlash && isUnixSystemPath(path)) return true;
-    if (inHome && isOneOf(name, {"library", ".cache", ".local", ".config", ".var", "snap"})) return true;
-    return false;
-}
-
-bool isHome(std::string_view folder, const std::optional<std::string>& home) {
-    return home && paths::normalize(folder) == *home;
-}
 
 IndexEntry makeEntry(std::string path, const FileStatus& status, std::optional<bool> isDirectory,
                      const Sandbox& sandbox) {
@@ -82,87 +46,6 @@ IndexEntry makeEntry(std::string path, const FileStatus& status, std::optional<b
     entry.path = std::move(path);
     return entry;
 }
-
-// Reads the direct children of one folder in the order the file system
-// returns them, with their listed kinds.
-class FolderListing {
-public:
-    FolderListing() : _buffer(new char[kBufferSize]) {}
-    ~FolderListing() { close(); }
-    FolderListing(const FolderListing&) = delete;
-    FolderListing& operator=(const FolderListing&) = delete;
-
-    bool isOpen() const { return _fd >= 0; }
-    int fd() const { return _fd; }
-
-    // False when the folder cannot be opened; links are followed only when
-    // `followLink` (the start path).
-    bool open(const std::string& path, bool followLink) {
-        close();
-        _fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-#ifndef __linux__
-        if (_fd >= 0) {
-            _dir = ::fdopendir(_fd);
-            if (!_dir) {
-                ::close(_fd);
-                _fd = -1;
-            }
-        }
-#endif
-        return _fd >= 0;
-    }
-
-    void close() {
-#ifdef __linux__
-        if (_fd >= 0) ::close(_fd);
-        _pos = _length = 0;
-#else
-        if (_dir) ::closedir(_dir);
-        _dir = nullptr;
-#endif
-        _fd = -1;
-    }
-
-    enum class Step { child, end, failed };
-
-    // The next child other than "." and "..".
-    Step next(std::string_view& name, unsigned char& type) {
-        for (;;) {
-#ifdef __linux__
-            if (_pos >= _length) {
-                const ssize_t n = ::getdents64(_fd, _buffer.get(), kBufferSize);
-                if (n < 0) return Step::failed;
-                if (n == 0) return Step::end;
-                _length = static_cast<size_t>(n);
-                _pos = 0;
-            }
-            const auto* record = reinterpret_cast<const struct dirent64*>(_buffer.get() + _pos);
-            _pos += record->d_reclen;
-            name = record->d_name;
-            type = record->d_type;
-#else
-            errno = 0;
-            const struct dirent* record = ::readdir(_dir);
-            if (!record) return errno == 0 ? Step::end : Step::failed;
-            name = record->d_name;
-            type = record->d_type;
-#endif
-            if (name == "." || name == "..") continue;
-            return Step::child;
-        }
-    }
-
-private:
-    static constexpr size_t kBufferSize = 64 * 1024;
-    std::unique_ptr<char[]> _buffer;
-    int _fd = -1;
-#ifdef __linux__
-    size_t _pos = 0;
-    size_t _length = 0;
-#else
-    DIR* _dir = nullptr;
-#endif
-};
 
 // One batch as the walk cut it: exactly what one flush uploads.
 struct Batch {
@@ -229,15 +112,15 @@ private:
             std::string_view name;
             unsigned char type = DT_UNKNOWN;
             switch (_listing.next(name, type)) {
-            case FolderListing::Step::failed:
+            case FolderReader::Step::failed:
                 _listing.close();  // not completed; go on with the next folder
                 continue;
-            case FolderListing::Step::end:
+            case FolderReader::Step::end:
                 _listing.close();
                 batch.completedDirs.push_back(std::move(_folder));
                 if (batch.completedDirs.size() >= _limits.batchSize) return batch;
                 continue;
-            case FolderListing::Step::child:
+            case FolderReader::Step::child:
                 if (addChild(batch, name, type)) return batch;
                 continue;
             }
@@ -296,7 +179,7 @@ private:
 
     bool _started = false;
     std::vector<std::string> _stack;
-    FolderListing _listing;
+    FolderReader _listing;
     std::string _folder;
     bool _underSlash = false;
     bool _inHome = false;
@@ -339,26 +222,14 @@ FileStatus FileStatus::from(const struct stat& status) {
     };
 }
 
-std::optional<std::string> normalizedHome() {
-    const char* home = std::getenv("HOME");
-    if (!home) return std::nullopt;
-    return paths::normalize(home);
-}
-
-bool skipPath(std::string_view path) { return skipPath(path, normalizedHome()); }
-
-bool skipPath(std::string_view path, const std::optional<std::string>& home) {
-    const std::string_view name = paths::lastComponent(path);
-    const std::string parent = paths::parent(path);
-    return skipChild(path, name, parent == "/", isHome(parent, home));
-}
-
 std::string newScanId() {
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
+    // The kernel's source, not the crypto library's: its first use would set
+    // up all of that library's providers in an agent that otherwise idles.
     std::array<unsigned char, 8> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    if (::getentropy(random.data(), random.size()) != 0) {
         throw Error("The secure random source failed.");
     }
     char text[32];
@@ -367,41 +238,6 @@ std::string newScanId() {
     // A byte's low four bits are uniform over 0..15 when the byte is.
     for (unsigned char byte : random) text[n++] = kHex[byte & 0x0f];
     return std::string(text, static_cast<size_t>(n));
-}
-
-bool isValidUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            length = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            length = 3;
-            if (c == 0xe0) low = 0xa0;   // overlong
-            if (c == 0xed) high = 0x9f;  // surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            length = 4;
-            if (c == 0xf0) low = 0x90;   // overlong
-            if (c == 0xf4) high = 0x8f;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (i + length > n) return false;
-        if (s[i + 1] < low || s[i + 1] > high) return false;
-        for (size_t k = 2; k < length; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xbf) return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 std::string indexName(std::string_view path, bool isRoot) {

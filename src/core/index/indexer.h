@@ -6,6 +6,7 @@
 #include "core/base/timing.h"
 #include "core/index/index_entry.h"
 #include "core/index/path_indexer.h"
+#include "core/index/skip_rules.h"
 
 #include <QCoroTask>
 
@@ -33,23 +34,9 @@ struct FileStatus {
     static FileStatus from(const struct stat& status);
 };
 
-// True for paths the agent never indexes or watches: its own ".obrisk"
-// items, trash and system bookkeeping names, the system folders directly
-// under "/", and the library and cache folders directly in HOME.
-bool skipPath(std::string_view path);
-// The same with HOME given, as normalizedHome() gives it: for worker threads,
-// which must not read the environment.
-bool skipPath(std::string_view path, const std::optional<std::string>& home);
-// HOME, lexically normalised; nothing when it is not set.
-std::optional<std::string> normalizedHome();
-
 // Microseconds since the epoch, zero-padded to 20 digits, "-", and 8
 // lower-case hex digits from the secure random source.
 std::string newScanId();
-
-// Whether `text` is well-formed UTF-8 (no overlongs, surrogates or code
-// points above U+10FFFF). Names that are not cannot travel in JSON.
-bool isValidUtf8(std::string_view text);
 
 // The sizes an Indexer is built with; the defaults are the product's.
 struct IndexLimits {

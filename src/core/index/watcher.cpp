@@ -4,7 +4,7 @@
 #include "core/files/disk.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
-#include "core/index/indexer.h"
+#include "core/index/skip_rules.h"
 
 #include <QCoroFuture>
 #include <QTimer>

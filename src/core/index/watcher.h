@@ -175,12 +175,4 @@ private:
     uint64_t _generation = 0;
 };
 
-// The runner's report of one change set: removals in slices of 500, created
-// folders indexed with everything below them, changed folders re-listed one
-// level deep. Gives the activity to publish ("Updated N changed folder(s)"),
-// or nothing when the set held nothing to report. Failures propagate.
-QCoro::Task<std::optional<std::string>> reportChanges(FolderChanges changes, std::shared_ptr<AgentApi> api,
-                                                      std::shared_ptr<PathIndexer> indexer,
-                                                      std::shared_ptr<const Sandbox> sandbox);
-
 }  // namespace obrisk

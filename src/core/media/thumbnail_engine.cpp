@@ -70,3 +70,10 @@ std::optional<QByteArray> engineThumbnail(std::string path, int size) {
 }
 
 }  // namespace obrisk
+
+// The entry of the module this file is built into (src/imagelib): Qt's GUI
+// library is loaded with the first thumbnail, not with the agent.
+extern "C" Q_DECL_EXPORT void obrisk_engine_thumbnail(const std::string& path, int size,
+                                                      std::optional<QByteArray>& jpeg) {
+    jpeg = obrisk::engineThumbnail(path, size);
+}

@@ -2,6 +2,8 @@
 
 // The fast thumbnail path: Qt's image readers, asked for the target size
 // directly so that JPEG decodes at a reduced scale. Runs on a worker thread.
+// Built into a module of its own (src/imagelib), which the programs load
+// with the first thumbnail.
 
 #include <QByteArray>
 

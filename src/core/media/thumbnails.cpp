@@ -3,7 +3,6 @@
 #include "core/base/errors.h"
 #include "core/files/paths.h"
 #include "core/media/exif.h"
-#include "core/media/thumbnail_engine.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>
@@ -29,12 +28,12 @@ constexpr std::array<std::string_view, 8> kPictureExtensions = {".jpg", ".jpeg",
 
 // The engine's bytes, or nothing when it fails or is later than `limit`.
 // A late worker runs on and its result is dropped with the future.
-QCoro::Task<std::optional<QByteArray>> engineWithin(std::string path, int size, Millis limit) {
+QCoro::Task<std::optional<QByteArray>> engineWithin(FileThumbnailer engine, std::string path, int size, Millis limit) {
     // Deleted later, not here: this coroutine resumes inside the watcher's own signal.
     auto* watcher = new QFutureWatcher<std::optional<QByteArray>>();
     const auto release = qScopeGuard([watcher] { watcher->deleteLater(); });
     auto finished = qCoro(watcher, &QFutureWatcherBase::finished, limit);
-    watcher->setFuture(QtConcurrent::run(engineThumbnail, std::move(path), size));
+    watcher->setFuture(QtConcurrent::run(std::move(engine), std::move(path), size));
     if (!co_await std::move(finished)) co_return std::nullopt;
     try {
         co_return watcher->result();
@@ -63,12 +62,15 @@ PixelSize fitWithin(int width, int height, int size) {
     return height <= size ? PixelSize{width, height} : PixelSize{scaled(width, height), size};
 }
 
-QCoro::Task<std::optional<QByteArray>> makeThumbnail(std::string path, int size, FileThumbnailer library,
-                                                     Timing timing) {
+QCoro::Task<std::optional<QByteArray>> makeThumbnail(std::string path, int size, FileThumbnailer engine,
+                                                     FileThumbnailer library, Timing timing) {
     const std::string extension = paths::lowerExtension(path);
     if (std::find(kPictureExtensions.begin(), kPictureExtensions.end(), extension) == kPictureExtensions.end())
         co_return std::nullopt;
-    if (auto bytes = co_await engineWithin(path, size, timing.real(timing.thumbnailEngineLimit))) co_return bytes;
+    if (engine) {
+        if (auto bytes = co_await engineWithin(std::move(engine), path, size, timing.real(timing.thumbnailEngineLimit)))
+            co_return bytes;
+    }
     if (!library) co_return std::nullopt;
     co_return co_await libraryThumbnail(std::move(library), std::move(path), size);
 }

@@ -19,10 +19,10 @@ namespace obrisk {
 using FileThumbnailer = std::function<std::optional<QByteArray>(std::string path, int size)>;
 
 // JPEG bytes of a preview whose longer side is at most `size`, or nothing.
-// Qt's readers first; then `library`, when there is one. Fails only when the
-// second path fails.
-QCoro::Task<std::optional<QByteArray>> makeThumbnail(std::string path, int size, FileThumbnailer library,
-                                                     Timing timing = {});
+// `engine` (Qt's readers) first, within its time limit; then `library`, when
+// there is one. Fails only when the second path fails.
+QCoro::Task<std::optional<QByteArray>> makeThumbnail(std::string path, int size, FileThumbnailer engine,
+                                                     FileThumbnailer library, Timing timing = {});
 
 struct PixelSize {
     int width;

@@ -94,13 +94,4 @@ private:
     std::unique_ptr<QNetworkAccessManager> _client;
 };
 
-// Called whenever a request may have opened a new connection (when its socket
-// starts connecting, and once the request is written), so that the platform
-// can tune the process's sockets; the programs install theirs at start.
-void setNewConnectionHook(void (*hook)());
-
-// A user text for any failure of a request to `serverUrl`.
-std::string describeConnectionError(const std::exception& error, const std::string& serverUrl);
-std::string describeConnectionError(std::exception_ptr error, const std::string& serverUrl);
-
 }  // namespace obrisk

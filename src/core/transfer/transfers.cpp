@@ -1,6 +1,7 @@
 #include "core/transfer/transfers.h"
 
 #include "core/base/worker.h"
+#include "core/files/file_moves.h"
 #include "core/files/fs.h"
 #include "core/files/paths.h"
 
@@ -10,8 +11,6 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,27 +64,6 @@ bool validTransferId(std::string_view id) {
 
 // ---- files -----------------------------------------------------------------
 
-// Owns a file descriptor; closes it on every path out.
-class FileHandle {
-public:
-    explicit FileHandle(int fd = -1) : _fd(fd) {}
-    ~FileHandle() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    int get() const { return _fd; }
-    int release() { return std::exchange(_fd, -1); }
-    // Closes now; a failing close (a late write error) is a failure.
-    void close(const std::string& path) {
-        if (::close(release()) != 0) throwErrno(path);
-    }
-
-private:
-    int _fd;
-};
-
 std::string sha256Hex(const char* data, size_t size) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -109,10 +87,8 @@ struct OpenPartial {
 // Opens the partial file for appending; one longer than the whole file
 // cannot be a prefix of it and starts again from nothing.
 OpenPartial openPartial(const std::string& path, int64_t totalBytes) {
-    FileHandle file(fs::openFile(path, O_WRONLY | O_CREAT | O_APPEND, 0666));
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) throwErrno(path);
-    int64_t length = status.st_size;
+    fs::Fd file(fs::openFile(path, O_WRONLY | O_CREAT | O_APPEND, 0666));
+    int64_t length = fs::fileSize(file.get(), path);
     if (length > totalBytes) {
         if (::ftruncate(file.get(), 0) != 0) throwErrno(path);
         length = 0;
@@ -126,51 +102,29 @@ OpenPartial openPartial(const std::string& path, int64_t totalBytes) {
 int64_t storeChunk(int fd, const std::string& path, const ChunkGet& chunk, int64_t room) {
     if (sha256Hex(chunk.bytes.constData(), size_t(chunk.bytes.size())) != chunk.sha256) return -1;
     const int64_t length = std::min<int64_t>(chunk.bytes.size(), room);
-    const char* data = chunk.bytes.constData();
-    for (int64_t done = 0; done < length;) {
-        const ssize_t n = ::write(fd, data + done, size_t(length - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno(path);
-        }
-        done += n;
-    }
+    fs::writeAll(fd, chunk.bytes.constData(), size_t(length), path);
     return length;
-}
-
-void syncFile(int fd, const std::string& path) {
-    if (::fsync(fd) != 0) throwErrno(path);
-}
-
-// Makes a rename in `folder` durable. File systems that cannot sync a
-// folder say so with EINVAL; there is nothing more to do on them.
-void syncFolder(const std::string& folder) {
-    FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (handle.get() < 0) throwErrno(folder);
-    if (::fsync(handle.get()) != 0 && errno != EINVAL) throwErrno(folder);
 }
 
 // Renames the finished partial file to the first free name, never over
 // another file (two downloads of one name may finish at the same moment).
 std::string moveIntoPlace(const std::string& partPath, const std::string& folder, const std::string& name) {
     for (;;) {
-        const std::string target = TransferWorker::_uniquePath(folder, name);
+        const std::string target = firstFreePath(paths::join(folder, name), fs::exists);
         try {
             fs::renameNoReplace(partPath, target);
         } catch (const FileSystemError& error) {
             if (error.errorNumber() == EEXIST) continue;  // taken since it was found free
             throw;
         }
-        syncFolder(folder);
+        fs::syncFolder(folder);
         return target;
     }
 }
 
 int openSource(const std::string& path, int64_t totalBytes) {
-    FileHandle file(fs::openFile(path, O_RDONLY));
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) throwErrno(path);
-    if (status.st_size != totalBytes) throw StateError(kFileChanged);
+    fs::Fd file(fs::openFile(path, O_RDONLY));
+    if (fs::fileSize(file.get(), path) != totalBytes) throw StateError(kFileChanged);
     return file.release();
 }
 
@@ -183,18 +137,10 @@ struct SourceChunk {
 // have the size it was announced with: a file that grows or shrinks while
 // it is sent would reach the server as a mix of two versions.
 SourceChunk readChunk(int fd, const std::string& path, int64_t offset, int64_t length, int64_t totalBytes) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) throwErrno(path);
-    if (status.st_size != totalBytes) throw StateError(kFileChanged);
+    if (fs::fileSize(fd, path) != totalBytes) throw StateError(kFileChanged);
     QByteArray bytes(qsizetype(length), Qt::Uninitialized);
-    for (int64_t done = 0; done < length;) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(length - done), off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno(path);
-        }
-        if (n == 0) throw StateError(kFileChanged);
-        done += n;
+    if (fs::readAt(fd, bytes.data(), size_t(length), offset, path) != size_t(length)) {
+        throw StateError(kFileChanged);
     }
     std::string digest = sha256Hex(bytes.constData(), size_t(bytes.size()));
     return {std::move(bytes), std::move(digest)};
@@ -247,9 +193,9 @@ QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
         return openPartial(partPath, totalBytes);
     };
     const OpenPartial opened = co_await onWorker(std::move(open));
-    FileHandle file(opened.fd);
+    fs::Fd file(opened.fd);
     co_await _receiveChunks(transferId, totalBytes, file.get(), partPath, opened.length);
-    auto sync = [fd = file.get(), partPath] { syncFile(fd, partPath); };
+    auto sync = [fd = file.get(), partPath] { fs::syncFile(fd, partPath); };
     co_await onWorker(std::move(sync));
     file.close(partPath);
 
@@ -316,7 +262,7 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
 
     // Lambdas are named before they are awaited (see receive).
     auto open = [path, totalBytes] { return openSource(path, totalBytes); };
-    FileHandle file(co_await onWorker(std::move(open)));
+    fs::Fd file(co_await onWorker(std::move(open)));
     int64_t offset = 0;
     for (;;) {
         // One turn of the event loop first: the last chunk's reply and
@@ -345,14 +291,6 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
         if (offset % chunkSize == 0 && (offset / chunkSize) % 4 == 0) co_await _checkNetwork();
     }
     co_return json::object{};
-}
-
-std::string TransferWorker::_uniquePath(const std::string& folder, const std::string& name) {
-    const auto [stem, extension] = paths::splitExtension(name);
-    for (int64_t n = 0;; ++n) {
-        std::string candidate = paths::join(folder, n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension);
-        if (!fs::exists(candidate)) return candidate;
-    }
 }
 
 QCoro::Task<void> TransferWorker::_checkNetwork() {

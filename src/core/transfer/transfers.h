@@ -49,10 +49,6 @@ public:
     template <typename T>
     QCoro::Task<T> _retrying(std::function<QCoro::Task<T>()> request);
 
-    // The first full path for `name` in `folder` at which nothing exists:
-    // name, then stem (1).ext, stem (2).ext, ...
-    static std::string _uniquePath(const std::string& folder, const std::string& name);
-
     // Fails with DeferCommand while the network policy holds transfers back.
     QCoro::Task<void> _checkNetwork();
 

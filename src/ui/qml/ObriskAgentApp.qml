@@ -5,7 +5,7 @@ import Obrisk
 
 // The application: a spinner while the controller loads its
 // configuration, then the start screen with its pages on a stack. The host
-// shows the window (or keeps it hidden when started in the background).
+// starts the controller and builds this window when it is first shown.
 ApplicationWindow {
     id: app
     objectName: "obriskAgentApp"
@@ -23,7 +23,6 @@ ApplicationWindow {
     Material.background: Theme.background
     color: Theme.background
 
-    Component.onCompleted: AgentController.requestInit()
     Component.onDestruction: AgentController.dispose()
 
     Shortcut {

@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
     // without its sandbox (tests only).
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage --disable-background-networking");
-    obrisk::ui::prepareWebEngine();
     QApplication app(argc, argv);
+    obrisk::ui::prepareWebEngine();
     // The screens in English, the source language, whatever the machine's
     // locale; a test that wants another language installs it.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));

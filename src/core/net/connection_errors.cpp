@@ -1,0 +1,85 @@
+#include "core/net/connection_errors.h"
+
+#include "core/base/errors.h"
+
+#include <QNetworkReply>
+#include <QUrl>
+
+#include <cctype>
+#include <initializer_list>
+#include <regex>
+
+namespace obrisk {
+namespace {
+
+std::string authorityOf(const std::string& serverUrl) {
+    const QUrl url(QString::fromStdString(serverUrl), QUrl::StrictMode);
+    if (url.isValid() && !url.host().isEmpty()) return url.adjusted(QUrl::RemoveUserInfo).authority().toStdString();
+    return serverUrl;
+}
+
+bool containsAny(const std::string& text, std::initializer_list<const char*> needles) {
+    for (const char* needle : needles) {
+        if (text.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string describeConnectionError(const std::exception& error, const std::string& serverUrl) {
+    const std::string host = authorityOf(serverUrl);
+    const std::string cantFind = "Can't find " + host + ". Check your internet connection. Retrying automatically.";
+    const std::string refused =
+        "The Zenthra server at " + host + " isn't running or can't be reached. Retrying automatically.";
+    const std::string noNetwork = "No network connection. Retrying automatically.";
+    const std::string insecure = "Couldn't make a secure connection to " + host + ". Check the server address.";
+    const std::string slow =
+        "The Zenthra server at " + host + " is taking too long to respond. Retrying automatically.";
+
+    if (const auto* api = dynamic_cast<const ApiException*>(&error)) {
+        if (api->status() >= 500) {
+            return "The Zenthra server had a problem (error " + std::to_string(api->status()) +
+                   "). Retrying automatically.";
+        }
+        if (api->status() == 429) return "The Zenthra server is busy. Retrying shortly.";
+        return api->what();
+    }
+    if (dynamic_cast<const TimeoutError*>(&error)) return slow;
+    if (const auto* transport = dynamic_cast<const TransportError*>(&error)) {
+        switch (transport->code()) {
+        case QNetworkReply::HostNotFoundError: return cantFind;
+        case QNetworkReply::ConnectionRefusedError: return refused;
+        case QNetworkReply::TimeoutError: return slow;
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError: return noNetwork;
+        case QNetworkReply::SslHandshakeFailedError: return insecure;
+        default: break;
+        }
+    }
+
+    std::string text = error.what();
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::regex refusedErrno(R"(errno = (1225|111|61)\b)");
+    if (containsAny(text, {"failed host lookup", "no such host", "nodename nor servname"})) return cantFind;
+    if (containsAny(text, {"refused"}) || std::regex_search(text, refusedErrno)) return refused;
+    // Qt words these "Network unreachable" and "Host unreachable".
+    if (containsAny(text, {"network is unreachable", "no route to host", "errno = 1231", "network unreachable",
+                           "host unreachable"})) {
+        return noNetwork;
+    }
+    if (containsAny(text, {"handshake", "certificate"})) return insecure;
+    return "Can't reach the Zenthra server at " + host + ". Retrying automatically.";
+}
+
+std::string describeConnectionError(std::exception_ptr error, const std::string& serverUrl) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return describeConnectionError(e, serverUrl);
+    } catch (...) {
+        return describeConnectionError(std::runtime_error(""), serverUrl);
+    }
+}
+
+}  // namespace obrisk
