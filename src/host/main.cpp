@@ -9,6 +9,7 @@
 
 #include "app/agent_controller.h"
 #include "app/runner_factory.h"
+#include "app/translations.h"
 #include "core/base/version.h"
 #include "platform/core_dumps.h"
 #include "platform/desktop_autostart.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // The session's proxy: the web engine follows it too.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
+    obrisk::installTranslations();
     QApplication::setApplicationDisplayName(QStringLiteral("Zenthra"));
     QApplication::setDesktopFileName(QStringLiteral("com.obrisk.agent"));
     // Closing the window leaves the agent running; only Quit ends it.

@@ -2,35 +2,50 @@
 
 #include "ui/readable_path.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <limits>
 #include <set>
 
 namespace obrisk::ui {
 
+// The user's language; the source texts are marked for lupdate where they
+// stand.
+static QString translated(const char* text, qint64 count = -1) {
+    // A plural form depends on the last digits only; counts beyond int keep them.
+    const int n = count <= std::numeric_limits<int>::max() ? int(count) : int(count % 1000000000 + 1000000000);
+    return QCoreApplication::translate("ScreenRules", text, nullptr, n);
+}
+
 QString connectStatusLine(bool paired, bool paused, const QString& deviceName, AgentState state) {
-    if (!paired) return QStringLiteral("Connect this computer to your Zenthra account");
-    if (paused) return QStringLiteral("Paused · ") + deviceName;
+    if (!paired) return translated(QT_TRANSLATE_NOOP("ScreenRules", "Connect this computer to your Zenthra account"));
+    if (paused) return translated(QT_TRANSLATE_NOOP("ScreenRules", "Paused · %1")).arg(deviceName);
     switch (state) {
-    case AgentState::online: return QStringLiteral("Connected · ") + deviceName;
-    case AgentState::offline: return QStringLiteral("Offline, retrying · ") + deviceName;
-    default: return QStringLiteral("Connecting · ") + deviceName;
+    case AgentState::online: return translated(QT_TRANSLATE_NOOP("ScreenRules", "Connected · %1")).arg(deviceName);
+    case AgentState::offline:
+        return translated(QT_TRANSLATE_NOOP("ScreenRules", "Offline, retrying · %1")).arg(deviceName);
+    default: return translated(QT_TRANSLATE_NOOP("ScreenRules", "Connecting · %1")).arg(deviceName);
     }
 }
 
 QString connectIcon(bool paired) { return paired ? QStringLiteral("link") : QStringLiteral("add-link"); }
 
 StatusLook homeStatusLook(bool paused, AgentState state, bool hasRoots) {
-    if (paused) return {"Paused", "grey", "pause-circle"};
+    if (paused) return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Paused")), "grey", "pause-circle"};
     switch (state) {
-    case AgentState::online: return {"Connected", "green", "cloud-done"};
-    case AgentState::starting: return {QStringLiteral("Connecting…"), "blue", "cloud-sync"};
-    case AgentState::offline: return {QStringLiteral("Offline — retrying"), "orange", "cloud-off"};
-    case AgentState::unpaired: return {"Disconnected", "error", "link-off"};
+    case AgentState::online: return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Connected")), "green", "cloud-done"};
+    case AgentState::starting:
+        return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Connecting…")), "blue", "cloud-sync"};
+    case AgentState::offline:
+        return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Offline — retrying")), "orange", "cloud-off"};
+    case AgentState::unpaired:
+        return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Disconnected")), "error", "link-off"};
     case AgentState::stopped: break;
     }
-    if (!hasRoots) return {"Choose folders to share", "grey", "pause-circle"};
-    return {"Stopped", "grey", "pause-circle"};
+    if (!hasRoots)
+        return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Choose folders to share")), "grey", "pause-circle"};
+    return {translated(QT_TRANSLATE_NOOP("ScreenRules", "Stopped")), "grey", "pause-circle"};
 }
 
 QString homeStatusDetail(const QString& deviceName, const QString& workspaceName, bool paused,
@@ -54,12 +69,12 @@ QString pairingCodeError(const QString& code) {
     QString bare = code;
     bare.remove(separators);
     // Characters, not UTF-16 units: a letter outside the BMP counts once.
-    if (bare.toUcs4().size() != 8) return QStringLiteral("Enter the 8-character code");
+    if (bare.toUcs4().size() != 8) return translated(QT_TRANSLATE_NOOP("ScreenRules", "Enter the 8-character code"));
     return {};
 }
 
 QString deviceNameError(const QString& name) {
-    return name.trimmed().isEmpty() ? QStringLiteral("Required") : QString();
+    return name.trimmed().isEmpty() ? translated(QT_TRANSLATE_NOOP("ScreenRules", "Required")) : QString();
 }
 
 QStringList suggestionsToOffer(const QStringList& suggested, const QStringList& roots) {
@@ -84,12 +99,16 @@ QStringList rootsWithout(const QStringList& roots, const QString& path) {
 bool rootIsMissing(const QString& root, const QStringList& missingRoots) { return missingRoots.contains(root); }
 
 QString countersText(qint64 indexed, qint64 commandsRun) {
-    return QStringLiteral(
-               "Indexed %1 items · %2 operations run\n"
-               "Only file names, sizes and dates are sent to Zenthra — never file "
-               "contents. Deleted items go to a recoverable trash.")
-        .arg(indexed)
-        .arg(commandsRun);
+    // Plain decimal numbers: %n, never the locale's digit grouping. %n holds
+    // an int, so the count goes in as %1.
+    return translated(QT_TRANSLATE_N_NOOP("ScreenRules", "Indexed %1 item(s)"), indexed).arg(indexed) +
+           QStringLiteral(" · ") +
+           translated(QT_TRANSLATE_N_NOOP("ScreenRules", "%1 operation(s) run"), commandsRun).arg(commandsRun) +
+           QLatin1Char('\n') +
+           translated(QT_TRANSLATE_NOOP(
+               "ScreenRules",
+               "Only file names, sizes and dates are sent to Zenthra — never file contents. Deleted items go to a "
+               "recoverable trash."));
 }
 
 QString keepsRunningNote([[maybe_unused]] bool trayShown) {

@@ -33,6 +33,9 @@ ThemeColours themeColours(bool dark) {
             .blue = QColor(0x94, 0xb4, 0xff),
             .orange = QColor(0xff, 0xb8, 0x70),
             .grey = tone(0.08, 0.68),
+            .snackbar = QColor(0xe6, 0xe1, 0xe5),
+            .onSnackbar = QColor(0x31, 0x30, 0x33),
+            .snackbarAction = seedColour(),
         };
     return {
         .primary = seedColour(),
@@ -46,6 +49,9 @@ ThemeColours themeColours(bool dark) {
         .blue = QColor(0x1a, 0x62, 0xd6),
         .orange = QColor(0xc2, 0x5e, 0x00),
         .grey = tone(0.08, 0.45),
+        .snackbar = QColor(0x31, 0x30, 0x33),
+        .onSnackbar = QColor(0xf4, 0xef, 0xf4),
+        .snackbarAction = QColor(0xd0, 0xbc, 0xff),
     };
 }
 

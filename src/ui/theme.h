@@ -28,6 +28,8 @@ struct ThemeColours {
     QColor outline;  // chip borders
     QColor error;
     QColor green, blue, orange, grey;  // the status colours
+    // The message bar: its ground, its text and its action's label.
+    QColor snackbar, onSnackbar, snackbarAction;
 };
 ThemeColours themeColours(bool dark);
 
@@ -47,6 +49,9 @@ class Theme : public QObject {
     Q_PROPERTY(QColor mutedText READ mutedText NOTIFY changed)
     Q_PROPERTY(QColor error READ error NOTIFY changed)
     Q_PROPERTY(QColor outline READ outline NOTIFY changed)
+    Q_PROPERTY(QColor snackbar READ snackbar NOTIFY changed)
+    Q_PROPERTY(QColor onSnackbar READ onSnackbar NOTIFY changed)
+    Q_PROPERTY(QColor snackbarAction READ snackbarAction NOTIFY changed)
     Q_PROPERTY(QString monospaceFamily READ monospaceFamily CONSTANT)
 
 public:
@@ -61,6 +66,9 @@ public:
     QColor mutedText() const { return _colours.mutedText; }
     QColor error() const { return _colours.error; }
     QColor outline() const { return _colours.outline; }
+    QColor snackbar() const { return _colours.snackbar; }
+    QColor onSnackbar() const { return _colours.onSnackbar; }
+    QColor snackbarAction() const { return _colours.snackbarAction; }
     QString monospaceFamily() const;
     // A status colour by role: "green", "blue", "orange", "grey" or "error".
     Q_INVOKABLE QColor statusColour(const QString& role) const;

@@ -39,11 +39,14 @@ TEST(Theme, ColoursKeepTheirContrast) {
             EXPECT_GE(contrastRatio(dark ? QColor(Qt::white) : QColor(0x21, 0x21, 0x21), ground), 7.0) << dark;
             EXPECT_GE(contrastRatio(c.mutedText, ground), 4.5) << dark;
             EXPECT_GE(contrastRatio(c.error, ground), 4.5) << dark;
-            EXPECT_GE(contrastRatio(c.primary, ground), 4.5) << dark;
+            EXPECT_GE(contrastRatio(c.primary, ground), 4.5) << dark;  // also the focus ring
             for (const QColor& status : {c.green, c.blue, c.orange, c.grey})
                 EXPECT_GE(contrastRatio(status, ground), 3.0) << dark << status.name().toStdString();
         }
         EXPECT_GE(contrastRatio(c.onPrimary, c.primary), 4.5) << dark;
+        // The message bar's text and action.
+        EXPECT_GE(contrastRatio(c.onSnackbar, c.snackbar), 4.5) << dark;
+        EXPECT_GE(contrastRatio(c.snackbarAction, c.snackbar), 4.5) << dark;
         EXPECT_GE(contrastRatio(c.outline, c.background), 1.8) << dark;
         EXPECT_NE(c.background, c.surface) << dark;
     }

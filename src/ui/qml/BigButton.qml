@@ -21,6 +21,7 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: title
     Accessible.description: subtitle
+    Accessible.onPressAction: clicked()
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
@@ -62,6 +63,7 @@ AbstractButton {
 
             Label {
                 objectName: "cardTitle"
+                Accessible.ignored: true
                 text: card.title
                 font.pixelSize: 17
                 font.weight: Font.DemiBold
@@ -70,6 +72,7 @@ AbstractButton {
             }
             Label {
                 objectName: "cardSubtitle"
+                Accessible.ignored: true
                 text: card.subtitle
                 color: Theme.mutedText
                 wrapMode: Text.Wrap

@@ -9,7 +9,7 @@ AbstractButton {
 
     property string path
 
-    text: "Share " + Rules.readablePath(path)
+    text: qsTr("Share %1").arg(Rules.readablePath(path))
     ToolTip.text: path
     ToolTip.visible: hovered
     ToolTip.delay: 600
@@ -22,6 +22,7 @@ AbstractButton {
                             parent ? parent.width : Infinity)
     Accessible.role: Accessible.Button
     Accessible.name: text
+    Accessible.onPressAction: clicked()
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
@@ -45,6 +46,7 @@ AbstractButton {
         Label {
             text: chip.text
             elide: Text.ElideMiddle
+            Accessible.ignored: true
             Layout.fillWidth: true
         }
     }

@@ -24,10 +24,12 @@ FocusScope {
         id: pairComponent
         Page {
             objectName: "pairPage"
+            Accessible.role: Accessible.Pane
+            Accessible.name: qsTr("Connect")
             focus: true
             background: null
             header: TitleBar {
-                title: "Connect"
+                title: qsTr("Connect")
                 onBack: connectPage.goBack() // qmllint disable unqualified
             }
             PairScreen {

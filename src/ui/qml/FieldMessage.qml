@@ -12,4 +12,5 @@ Label {
     Layout.fillWidth: true
     Accessible.role: Accessible.AlertMessage
     Accessible.name: text
+    Accessible.ignored: text === ""
 }

@@ -15,6 +15,8 @@ Button {
     font.capitalization: Font.MixedCase
     Material.elevation: 0
     Accessible.name: text
+    Accessible.description: busy ? qsTr("Working…") : ""
+    Accessible.onPressAction: if (enabled) clicked()
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
@@ -25,6 +27,7 @@ Button {
 
         Label {
             id: label
+            Accessible.ignored: true
             anchors.fill: parent
             text: control.text
             font: control.font
@@ -41,6 +44,9 @@ Button {
             height: 28
             running: control.busy
             visible: running
+            Accessible.ignored: true
         }
     }
+
+    FocusRing {}
 }

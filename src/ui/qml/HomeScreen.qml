@@ -55,11 +55,18 @@ Page {
         onBack: home.back()
 
         IconButton {
+            id: unpairButton
             objectName: "unpairButton"
             iconName: "logout"
             tip: "Unpair"
             onClicked: home._confirmUnpair()
         }
+    }
+
+    StatusElement {
+        objectName: "homeStatus"
+        text: home.look.label
+        detail: statusDetail.text
     }
 
     ScrollColumn {
@@ -99,10 +106,11 @@ Page {
                         font.weight: Font.DemiBold
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
+                        // The status element below says it to assistive technology.
+                        Accessible.ignored: true
                     }
                     Label {
+                        id: statusDetail
                         objectName: "statusDetail"
                         text: Rules.homeStatusDetail(AgentController.deviceName, AgentController.workspaceName,
                                                      AgentController.paused,
@@ -236,6 +244,10 @@ Page {
         anchors.centerIn: Overlay.overlay
         width: Math.min(420, home.width - 32)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        // Takes the keyboard focus while open and gives it back on close.
+        focus: true
+        onOpened: unpairCancel.forceActiveFocus()
+        onClosed: if (AgentController.paired) unpairButton.forceActiveFocus()
         onAccepted: AgentController.requestUnpair()
         Material.background: Theme.dark ? Theme.surface : Theme.background
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Theme.dark ? 0.6 : 0.4) }
@@ -248,6 +260,7 @@ Page {
 
         footer: DialogButtonBox {
             Button {
+                id: unpairCancel
                 objectName: "unpairCancel"
                 text: "Cancel"
                 flat: true

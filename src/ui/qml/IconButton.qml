@@ -20,7 +20,10 @@ ToolButton {
     ToolTip.delay: visualFocus ? 0 : 600
     Accessible.name: tip
     Accessible.role: Accessible.Button
+    Accessible.onPressAction: if (enabled) clicked()
 
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
+
+    FocusRing {}
 }

@@ -59,7 +59,7 @@ FocusScope {
             Layout.alignment: Qt.AlignHCenter
         }
         Label {
-            text: "Pair with Zenthra"
+            text: qsTr("Pair with Zenthra")
             font.pixelSize: 24
             font.weight: Font.DemiBold
             horizontalAlignment: Text.AlignHCenter
@@ -71,7 +71,7 @@ FocusScope {
         }
         Label {
             objectName: "pairHelp"
-            text: "Easiest: go back, open Dashboard, sign in and tap Add storage → A computer → Connect this computer. Or type a pairing code here."
+            text: qsTr("Easiest: go back, open Dashboard, sign in and tap Add storage → A computer → Connect this computer. Or type a pairing code here.")
             color: Theme.mutedText
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -79,8 +79,10 @@ FocusScope {
             Layout.bottomMargin: 16
         }
 
+        // The field's visible label; the field carries the same name.
         Label {
-            text: "Pairing code"
+            text: codeField.Accessible.name
+            Accessible.ignored: true
             font.pixelSize: 13
             font.weight: Font.Medium
             color: pairScreen._codeError ? Theme.error : Theme.mutedText
@@ -96,7 +98,8 @@ FocusScope {
             selectByMouse: true
             focus: true
             Layout.fillWidth: true
-            Accessible.name: "Pairing code"
+            Accessible.name: qsTr("Pairing code")
+            Accessible.description: pairScreen._codeError
             onAccepted: pairScreen._pair()
         }
         FieldMessage {
@@ -105,7 +108,8 @@ FocusScope {
         }
 
         Label {
-            text: "Device name"
+            text: nameField.Accessible.name
+            Accessible.ignored: true
             font.pixelSize: 13
             font.weight: Font.Medium
             color: pairScreen._nameError ? Theme.error : Theme.mutedText
@@ -116,7 +120,8 @@ FocusScope {
             objectName: "nameField"
             selectByMouse: true
             Layout.fillWidth: true
-            Accessible.name: "Device name"
+            Accessible.name: qsTr("Device name")
+            Accessible.description: pairScreen._nameError
             onAccepted: pairScreen._pair()
         }
         FieldMessage {
@@ -132,7 +137,7 @@ FocusScope {
 
         FilledButton {
             objectName: "pairButton"
-            text: "Pair this device"
+            text: qsTr("Pair this device")
             busy: pairScreen._busy
             enabled: !pairScreen._busy
             Layout.fillWidth: true

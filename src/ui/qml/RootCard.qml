@@ -18,6 +18,7 @@ Rectangle {
     implicitHeight: Math.max(56, row.implicitHeight + 16)
     Accessible.role: Accessible.ListItem
     Accessible.name: path
+    Accessible.description: missing ? missingLine.text : ""
 
     RowLayout {
         id: row
@@ -38,6 +39,7 @@ Rectangle {
 
             Label {
                 objectName: "rootPath"
+                Accessible.ignored: true
                 text: Rules.readablePath(card.path)
                 elide: Text.ElideMiddle
                 Layout.fillWidth: true
@@ -49,9 +51,11 @@ Rectangle {
                 ToolTip.delay: 600
             }
             Label {
+                id: missingLine
                 objectName: "rootMissing"
+                Accessible.ignored: true
                 visible: card.missing
-                text: "Not plugged in. Anything sent to it waits until it’s back."
+                text: qsTr("Not plugged in. Anything sent to it waits until it’s back.")
                 color: Theme.mutedText
                 font.pixelSize: 13
                 wrapMode: Text.Wrap
@@ -61,7 +65,7 @@ Rectangle {
         IconButton {
             objectName: "stopSharingButton"
             iconName: "close"
-            tip: "Stop sharing"
+            tip: qsTr("Stop sharing")
             Accessible.description: card.path
             onClicked: card.stopSharing()
         }

@@ -10,6 +10,8 @@ Page {
     objectName: "startScreen"
 
     background: null
+    Accessible.role: Accessible.Pane
+    Accessible.name: "Zenthra"
 
     function _openConnect() {
         StackView.view.push(connectComponent)
@@ -32,6 +34,15 @@ Page {
     Component {
         id: connectComponent
         ConnectPage {}
+    }
+
+    // The status line for assistive technology (the card shows it as its
+    // subtitle).
+    StatusElement {
+        id: statusLine
+        objectName: "startStatus"
+        text: Rules.connectStatusLine(AgentController.paired, AgentController.paused,
+                                      AgentController.deviceName, AgentController.state)
     }
 
     ScrollColumn {
@@ -64,17 +75,17 @@ Page {
         BigButton {
             objectName: "connectCard"
             iconName: Rules.connectIcon(AgentController.paired)
-            title: "Connect"
-            subtitle: Rules.connectStatusLine(AgentController.paired, AgentController.paused,
-                                              AgentController.deviceName, AgentController.state)
+            title: qsTr("Connect")
+            subtitle: statusLine.text
+            focus: true
             Layout.fillWidth: true
             onClicked: startScreen._openConnect()
         }
         BigButton {
             objectName: "dashboardCard"
             iconName: "dashboard"
-            title: "Dashboard"
-            subtitle: "All your storage and files, like on the website"
+            title: qsTr("Dashboard")
+            subtitle: qsTr("All your storage and files, like on the website")
             Layout.fillWidth: true
             onClicked: startScreen._openDashboard()
         }

@@ -25,7 +25,7 @@ ToolBar {
         IconButton {
             objectName: "backButton"
             iconName: "arrow-back"
-            tip: "Back"
+            tip: qsTr("Back")
             onClicked: bar.back()
         }
         Label {
@@ -35,7 +35,7 @@ ToolBar {
             elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter
             Layout.fillWidth: true
-            Accessible.role: Accessible.TitleBar
+            Accessible.role: Accessible.Heading
             Accessible.name: text
         }
         RowLayout {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QLocale>
 
+#include "app/translations.h"
 #include "platform/low_delay.h"
 #include "support/test_env.h"
 #include "ui/dashboard_engine.h"
@@ -15,6 +17,10 @@ int main(int argc, char** argv) {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage --disable-background-networking");
     QApplication app(argc, argv);
     obrisk::ui::prepareWebEngine();
+    // The screens in English, the source language, whatever the machine's
+    // locale; a test that wants another language installs it.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    obrisk::installTranslations();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,18 @@
+import QtQuick
+import Obrisk
+
+// The keyboard focus ring drawn around a control (its parent) while it has
+// visual focus, in both themes.
+Rectangle {
+    property Item control: parent
+
+    anchors.fill: parent
+    anchors.margins: -1
+    z: 10
+    radius: Math.min(width, height) / 2 > 20 ? 8 : Math.min(width, height) / 2
+    color: "transparent"
+    border.width: 2
+    border.color: Theme.primary
+    visible: control.visualFocus
+    Accessible.ignored: true
+}
