@@ -177,7 +177,7 @@ Page {
                 objectName: "dashboardWebView"
                 anchors.fill: parent
                 webChannel: pageChannel // qmllint disable unqualified
-                profile: dashboardProfile
+                profile: dashboardProfile // qmllint disable unqualified
                 settings.javascriptEnabled: true
                 settings.javascriptCanOpenWindows: true
 

@@ -4,7 +4,8 @@ import Obrisk
 // The keyboard focus ring drawn around a control (its parent) while it has
 // visual focus, in both themes.
 Rectangle {
-    property Item control: parent
+    // Any control with visualFocus (a Control or an AbstractButton).
+    property var control: parent
 
     anchors.fill: parent
     anchors.margins: -1
