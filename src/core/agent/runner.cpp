@@ -134,13 +134,9 @@ QCoro::Task<void> AgentRunner::run() {
 
     Millis backoff = _timing.backoffStart;
     while (_running) {
-        std::exception_ptr failure;
-        try {
-            co_await _sendHeartbeat();
-            break;
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto heartbeat = _sendHeartbeat();
+        const std::exception_ptr failure = (co_await failureOf(std::move(heartbeat))).error;
+        if (!failure) break;
         if (isUnauthorized(failure)) {
             qCWarning(lcRunner) << "The server refused the device token (401); the pairing is gone.";
             _running = false;
@@ -368,13 +364,9 @@ QCoro::Task<void> AgentRunner::_indexUntilDone() {
     QFuture<void> previous = std::exchange(lastFullScan(), turn.future());
     co_await previous;
     while (_running) {
-        std::exception_ptr failure;
-        try {
-            co_await _indexAll();
-            co_return;
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto scan = _indexAll();
+        const std::exception_ptr failure = (co_await failureOf(std::move(scan))).error;
+        if (!failure) co_return;
         // A revoked token is the command loop's and the heartbeat's to handle.
         if (isUnauthorized(failure) || !_running) co_return;
         _emit(_status.state, {.activity = "File scan paused: " + describeConnectionError(failure, _api->baseUrl())});

@@ -1,9 +1,11 @@
 #pragma once
 
-// Coroutines started without anyone waiting for them.
+// Coroutines started without anyone waiting for them, and awaited for their
+// failure alone.
 
 #include <QCoroTask>
 
+#include <exception>
 #include <memory>
 
 namespace obrisk {
@@ -18,6 +20,21 @@ QCoro::Task<void> startQuietly(std::shared_ptr<Owner> owner, QCoro::Task<void> (
     } catch (...) {
         // Dropped on purpose.
     }
+}
+
+// The failure of `task`, or null when it succeeds: a catch block cannot
+// co_await, so a retry loop awaits this and then decides. Name the task
+// before passing it (see docs/HACKING.md, coroutines).
+struct Failure {
+    std::exception_ptr error;  // null: the task succeeded
+};
+inline QCoro::Task<Failure> failureOf(QCoro::Task<void> task) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        co_return Failure{std::current_exception()};
+    }
+    co_return Failure{};
 }
 
 }  // namespace obrisk
