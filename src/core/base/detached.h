@@ -34,7 +34,8 @@ inline QCoro::Task<Failure> failureOf(QCoro::Task<void> task) {
     } catch (...) {
         co_return Failure{std::current_exception()};
     }
-    co_return Failure{};
+    // A null exception_ptr, not an exception object left unthrown.
+    co_return Failure{};  // NOLINT(bugprone-throw-keyword-missing)
 }
 
 }  // namespace obrisk
