@@ -217,6 +217,11 @@ QCoro::Task<void> AgentController::pair(std::string code, std::string deviceName
     if (failure) std::rethrow_exception(failure);
 }
 
+void AgentController::setFallbackServerUrl(std::string url) {
+    _fallbackServerUrl = std::move(url);
+    Q_EMIT changed();
+}
+
 QCoro::Task<void> AgentController::pairFromDashboard(std::string code) {
     QPointer<AgentController> self(this);
     if (_config) throw Error(kAlreadyPaired);

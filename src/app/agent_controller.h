@@ -119,6 +119,9 @@ public:
     QStringList roots() const;
     bool paused() const { return _config && _config->paused; }
     QString fallbackServerUrl() const { return QString::fromStdString(_fallbackServerUrl); }
+    // The server an unpaired computer's dashboard opens and pairs with: the
+    // build's default; tests point it at their own development server.
+    void setFallbackServerUrl(std::string url);
     QString defaultServerUrl() const;
     QString state() const { return stateName(_status.state); }
     QString message() const;

@@ -463,8 +463,8 @@ TEST_F(ServiceTest, WithoutASecretServiceItSaysHowToFixIt) {
         EXPECT_EQ(finished.err.rfind(says, 0), 0u) << finished.err;
         EXPECT_NE(finished.err.find("gnome-keyring"), std::string::npos);
     }
-    // Paused, it has nothing to run: it ends quietly without the credential
-    // store instead of failing (which systemd would restart every 10 s).
+    // Paused, it has nothing to run: it says so and ends without the
+    // credential store instead of failing (which systemd would restart every 10 s).
     const auto setPaused = [this](bool paused) {
         QSettings settings(path("config") + "/obrisk/agent.conf", QSettings::IniFormat);
         settings.setValue("ob.paused", paused);
@@ -472,7 +472,8 @@ TEST_F(ServiceTest, WithoutASecretServiceItSaysHowToFixIt) {
     setPaused(true);
     const Finished paused = cli({"run"}, noBus);
     EXPECT_EQ(paused.exitCode, 0) << paused.err;
-    EXPECT_EQ(paused.err, "");
+    EXPECT_EQ(paused.err.rfind("Sharing is paused, so the agent is not running.", 0), 0u) << paused.err;
+    EXPECT_EQ(paused.err.find("gnome-keyring"), std::string::npos) << paused.err;
     setPaused(false);
     // Nothing was lost: with the keyring back, still paired and sharing.
     const Finished status = cli({"status"});

@@ -8,6 +8,7 @@
 #include "app/agent_controller.h"
 #include "core/agent/config.h"
 #include "platform/desktop_autostart.h"
+#include "platform/server_address.h"
 #include "ui/agent_controller_qml.h"
 #include "ui/dashboard_bridge.h"
 #include "ui/dashboard_engine.h"
@@ -340,6 +341,13 @@ protected:
     void TearDown() override {
         ui.closeAll();
         runTask(ui.controller().unpair());
+        ui.controller().setFallbackServerUrl(defaultServerUrl());
+    }
+    // Unpaired, with the test's server as the one an unpaired dashboard opens
+    // and pairs with: pairing is refused while this computer is paired.
+    void unpairWithTheTestServerAsFallback() {
+        runTask(ui.controller().unpair());
+        ui.controller().setFallbackServerUrl(server.url());
     }
 
     // Opens the dashboard and waits for the web app.

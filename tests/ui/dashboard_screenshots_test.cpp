@@ -106,6 +106,7 @@ TEST_P(DashboardScreenshots, DISABLED_Render) {
     ui.runJs("window.scrollTo(0, 0)");
 
     resize(440, 720);
+    unpairWithTheTestServerAsFallback();
     ui.runJs("document.getElementById('connect-button').click()");
     ASSERT_TRUE(waitUntil([&] { return ui.shows("pairedBar"); }, 15s));
     save("paired");

@@ -36,6 +36,7 @@ TEST_F(DashboardViewTest, OpensTheFallbackAddressWhenNotPaired) {
 }
 
 TEST_F(DashboardViewTest, PairsFromTheWebAppAndOffersToChooseFolders) {
+    unpairWithTheTestServerAsFallback();
     openDashboard();
     EXPECT_FALSE(ui.shows("loadingBar"));
     EXPECT_FALSE(ui.shows("errorPanel"));
@@ -64,6 +65,7 @@ TEST_F(DashboardViewTest, PairsFromTheWebAppAndOffersToChooseFolders) {
 }
 
 TEST_F(DashboardViewTest, TellsThePageWhenPairingFails) {
+    unpairWithTheTestServerAsFallback();
     openDashboard();
     post(R"({"type":"pair","code":"ZZZZ-ZZZZ"})");
     ASSERT_TRUE(ui.waitForJs("window.events.length > 0"));
