@@ -100,7 +100,7 @@ TEST_F(PathAttacks, NothingOutsideTheSharedFoldersIsTouched) {
         {"move", {{"from", o + "/private/secret.txt"}, {"to", s + "/stolen.txt"}}, false},
         {"copy", {{"from", s + "/docs/secret-link"}, {"to", s + "/leak.txt"}}, false},
         {"copy", {{"from", s + "/up/outside"}, {"to", s + "/leak"}}, false},
-        {"copy", {{"from", s + "/docs"}, {"to", s + "/docs-copy"}}, true},  // links copied as links
+        {"copy", {{"from", s + "/docs"}, {"to", s + "/docs-copy"}}, true},  // its links left out
         {"delete", {{"path", s + "/out"}}, false},
         {"delete", {{"path", s + "/up"}}, false},
         {"delete", {{"path", s + "/docs/abs/secret.txt"}}, false},
@@ -136,8 +136,11 @@ TEST_F(PathAttacks, NothingOutsideTheSharedFoldersIsTouched) {
     // What the allowed commands did, inside.
     EXPECT_TRUE(QFileInfo(shared + "/..%2Foutside%2Fx").isDir());
     EXPECT_TRUE(QFileInfo(shared + "/two\nlines").isDir());
-    EXPECT_TRUE(QFileInfo(shared + "/docs-copy/secret-link").isSymLink());
-    EXPECT_EQ(QFileInfo(shared + "/docs-copy/abs").symLinkTarget(), outside + "/private");
+    // A copy leaves the links inside the folder out: nothing in it leads outside.
+    EXPECT_TRUE(QFileInfo(shared + "/docs-copy").isDir());
+    EXPECT_FALSE(QFileInfo(shared + "/docs-copy/secret-link").exists() ||
+                 QFileInfo(shared + "/docs-copy/secret-link").isSymLink());
+    EXPECT_FALSE(QFileInfo(shared + "/docs-copy/abs").isSymLink());
     EXPECT_FALSE(QFileInfo::exists(shared + "/hard.txt"));
     QFile saved(shared + "/photo (1).jpg");
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
