@@ -8,6 +8,7 @@
 #include "core/net/connection_errors.h"
 #include "platform/agent_lock.h"
 #include "platform/device_identity.h"
+#include "platform/keychain_helper.h"
 #include "platform/keychain_store.h"
 #include "platform/network_policy.h"
 #include "platform/runner_facilities.h"
@@ -23,7 +24,14 @@ namespace obrisk::service {
 namespace {
 
 std::shared_ptr<ConfigStore> userStore() {
-    return std::make_shared<ConfigStore>(std::make_shared<SettingsStore>(), std::make_shared<KeychainStore>());
+#if defined(__APPLE__)
+    auto credentials = std::make_shared<KeychainStore>();
+#else
+    // The Secret Service's client libraries stay loaded once used: a helper
+    // program holds them for each operation, never the service.
+    auto credentials = std::make_shared<KeychainHelperStore>(kKeychainService);
+#endif
+    return std::make_shared<ConfigStore>(std::make_shared<SettingsStore>(), std::move(credentials));
 }
 
 // The commands change the stored configuration; they never run the agent

@@ -118,6 +118,7 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
         "./usr/bin/obrisk-service",
         "./usr/lib/obrisk/libobrisk-imageengine.so",
         "./usr/lib/obrisk/libobrisk-imagelib.so",
+        "./usr/lib/obrisk/obrisk-keychain-helper",
         "./usr/lib/systemd/user/obrisk-service.service",
         "./usr/share/applications/com.obrisk.agent.desktop",
         "./usr/share/icons/hicolor/512x512/apps/obrisk.png",

@@ -1,9 +1,11 @@
 // The credential store against a real Secret Service. Run inside
 // scripts/with-keyring (a private session bus with an unlocked keyring).
-// Items go under a test service, never the agent's own.
+// Items go under a test service, never the agent's own. KeychainHelperStore
+// runs the built obrisk-keychain-helper.
 
 #include "platform/keychain_store.h"
 #include "core/agent/config.h"
+#include "platform/keychain_helper.h"
 
 #include "support/memory_stores.h"
 #include "support/run_task.h"
@@ -11,10 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 #include <cstdlib>
+#include <vector>
 
 using namespace obrisk;
 using obrisk::test::MemoryCredentials;
@@ -74,4 +80,86 @@ TEST(KeychainStore, UnreachableStoreIsAFailureNotAMissingToken) {
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+// The service's way to the same store: the helper program, one run per operation.
+TEST(KeychainHelperStore, ReachesTheSameItemsAsTheStoreInProcess) {
+    if (!haveSessionBus())
+        GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is unset; run the tests inside scripts/with-keyring";
+    KeychainHelperStore helper(kTestService);
+    KeychainStore inProcess(kTestService);
+    const std::string key = keys::deviceToken;
+    runTask(helper.remove(key));
+    EXPECT_EQ(runTask(helper.read(key)), std::nullopt);
+    EXPECT_EQ(runTask(inProcess.read(key)), std::nullopt);
+
+    // The answer's framing must survive line breaks and blanks in the value.
+    const std::string value = "found\nfailed\n  token ünïcødé \n";
+    runTask(helper.write(key, value));
+    EXPECT_EQ(runTask(helper.read(key)), value);
+    EXPECT_EQ(runTask(inProcess.read(key)), value);
+
+    runTask(inProcess.write(key, "written in process"));
+    EXPECT_EQ(runTask(helper.read(key)), "written in process");
+
+    runTask(helper.remove(key));
+    EXPECT_EQ(runTask(inProcess.read(key)), std::nullopt);
+    runTask(helper.remove(key));  // deleting what is not there is fine
+}
+
+// Whatever goes wrong on the way, the caller gets the store's error, never
+// "no token", and in time.
+TEST(KeychainHelperStore, FailuresOnTheWayAreStoreErrorsInTime) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto script = [&](const QString& name, const QByteArray& body) {
+        QFile file(dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n" + body + "\n");
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return file.fileName();
+    };
+    struct Case {
+        const char* what;
+        QString program;
+        QByteArray busAddress;
+        std::string says;
+    };
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::vector<Case> cases = {
+        {"no Secret Service on the bus", keychainHelperProgram(), "unix:path=/nonexistent/obrisk-test-bus",
+         "The system's credential store failed: "},
+        {"a helper that never answers", script("silent", "exec sleep 60"), bus,
+         "The system's credential store did not answer."},
+        {"no helper program", dir.filePath("missing"), bus, "The system's credential store failed: "},
+        {"a helper that ends without an answer", script("quits", "exit 1"), bus,
+         "The system's credential store failed: its helper ended without an answer"},
+        {"a helper that answers nonsense", script("nonsense", "echo maybe"), bus,
+         "The system's credential store failed: its helper answered maybe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The helper inherits this environment; each operation is a new process.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", c.busAddress);
+        KeychainHelperStore store(kTestService, Millis(1000), c.program);
+        QElapsedTimer clock;
+        clock.start();
+        for (int operation = 0; operation < 3; ++operation) {
+            try {
+                if (operation == 0) runTask(store.read(keys::deviceToken));
+                if (operation == 1) runTask(store.write(keys::deviceToken, "x"));
+                if (operation == 2) runTask(store.remove(keys::deviceToken));
+                ADD_FAILURE() << "operation " << operation << " succeeded";
+            } catch (const CredentialStoreError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << e.what();
+            }
+        }
+        EXPECT_LT(clock.elapsed(), 3 * 1000 + 3000);
+        ConfigStore config(std::make_shared<MemoryPreferences>(),
+                           std::make_shared<KeychainHelperStore>(kTestService, Millis(1000), c.program));
+        EXPECT_EQ(runTask(config.readToken()), std::nullopt);
+        EXPECT_THROW(runTask(config.readTokenStrict()), CredentialStoreError);
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
 }
