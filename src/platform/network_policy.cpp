@@ -19,15 +19,15 @@ bool anyLinkUp() {
 
 }  // namespace
 
-SystemConnectivity::SystemConnectivity() {
+NetworkState SystemConnectivity::state() {
+    // Loaded with the first question (a transfer), not at start: the backend
+    // brings Qt's D-Bus module or GLib's GIO, which stay in memory from then on.
     // Without NetworkManager (Qt's only default on Linux), GLib's monitor
     // still tells whether any route leads out.
-    if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend()) {
+    if (!_backendTried && !QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend()) {
         QNetworkInformation::loadBackendByName(u"glib");
     }
-}
-
-NetworkState SystemConnectivity::state() {
+    _backendTried = true;
     using Feature = QNetworkInformation::Feature;
     NetworkState state;
     const QNetworkInformation* info = QNetworkInformation::instance();

@@ -34,8 +34,10 @@ public:
 // it on the thread of the application object.
 class SystemConnectivity final : public ConnectivitySource {
 public:
-    SystemConnectivity();
     NetworkState state() override;
+
+private:
+    bool _backendTried = false;
 };
 
 class PhoneNetworkPolicy final : public NetworkPolicy {

@@ -270,6 +270,25 @@ TEST_F(ServiceTest, TheTokenIsNeverShownStoredOrSentOutsideItsHeader) {
     }
 }
 
+// The Secret Service's client libraries stay loaded once used: the service
+// leaves them to its helper program, which reads the token and ends (the
+// token read that way works: the service is online). The network backend
+// (Qt's D-Bus module or GLib's GIO) loads with the first transfer only.
+TEST_F(ServiceTest, TheIdleServiceHoldsNoSecretServiceOrDBusLibraries) {
+    pairAndShare();
+    Running service = run();
+    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s))
+        << service.out;
+    QFile maps(QString("/proc/%1/maps").arg(service.process->processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    for (const char* library :
+         {"libqt6keychain", "libsecret-1", "libgcrypt", "libgio-2.0", "libgobject-2.0", "libQt6DBus", "libdbus-1"})
+        EXPECT_FALSE(mapped.contains(library)) << library;
+    ::kill(static_cast<pid_t>(service.process->processId()), SIGTERM);
+    ASSERT_TRUE(exited(service.process));
+}
+
 // The token lives in the program's memory; a crash must not write that
 // memory to a core file, even where the user allows core files.
 TEST_F(ServiceTest, ACrashLeavesNoCoreFileHoldingTheToken) {
