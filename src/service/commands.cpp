@@ -10,6 +10,7 @@
 #include "platform/device_identity.h"
 #include "platform/keychain_helper.h"
 #include "platform/keychain_store.h"
+#include "platform/memory.h"
 #include "platform/network_policy.h"
 #include "platform/runner_facilities.h"
 #include "platform/server_address.h"
@@ -17,6 +18,7 @@
 #include "platform/settings_store.h"
 
 #include <QCoro/QCoroTask>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -318,6 +320,12 @@ int runAgent(Streams io) {
     }
     ServiceHost host(io.out, io.err);
     host.onMessage = [&lock](const json::object& message) { lock->setStatus(json::serialize(message)); };
+    // Once a large block (a scan batch, a transfer chunk) has been freed, the
+    // C library stops trimming its heap by itself, and the pages the periodic
+    // requests and finished work free would stay with the idle service.
+    QTimer trim;
+    QObject::connect(&trim, &QTimer::timeout, &releaseFreeMemory);
+    trim.start(std::chrono::minutes(1));
     agentServiceCallback(host, AgentServiceOptions{.makeStore = userStore,
                                                    .connectivity = std::make_shared<SystemConnectivity>(),
                                                    .runner = platformRunnerOptions()});
