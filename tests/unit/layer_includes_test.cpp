@@ -27,6 +27,7 @@ const std::vector<Layer>& layers() {
         {"src/core", {"platform", "app", "ui", "host", "service"}},
         {"src/platform", {"app", "ui", "host", "service"}},
         {"src/app", {"ui", "host", "service"}},
+        {"src/keychain_helper", {"app", "ui", "host", "service"}},
         {"tools/devserver", {"src", "core", "platform", "app", "ui", "host", "service", "imagelib"}},
     };
     return all;
