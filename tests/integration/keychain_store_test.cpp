@@ -20,6 +20,9 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <tuple>
 #include <vector>
 
 using namespace obrisk;
@@ -35,25 +38,39 @@ bool haveSessionBus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullpt
 
 }  // namespace
 
+// In process (the desktop program) and through the helper program (the
+// service), each reading what the other wrote.
 TEST(KeychainStore, WritesReadsOverwritesAndDeletes) {
     if (!haveSessionBus())
         GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is unset; run the tests inside scripts/with-keyring";
-    KeychainStore store(kTestService);
-    const std::string key = keys::deviceToken;
-    runTask(store.remove(key));
-    EXPECT_EQ(runTask(store.read(key)), std::nullopt);
+    using Make = std::function<std::unique_ptr<CredentialStore>()>;
+    const Make inProcess = [] { return std::make_unique<KeychainStore>(kTestService); };
+    const Make helper = [] { return std::make_unique<KeychainHelperStore>(kTestService); };
+    for (const auto& [name, make, other] :
+         {std::tuple{"in process", inProcess, helper}, std::tuple{"through the helper", helper, inProcess}}) {
+        SCOPED_TRACE(name);
+        const auto store = make();
+        const std::string key = keys::deviceToken;
+        runTask(store->remove(key));
+        EXPECT_EQ(runTask(store->read(key)), std::nullopt);
 
-    runTask(store.write(key, "first-token"));
-    EXPECT_EQ(runTask(store.read(key)), "first-token");
-    // Another store object (another process would do the same) reads it too.
-    EXPECT_EQ(runTask(KeychainStore(kTestService).read(key)), "first-token");
+        runTask(store->write(key, "first-token"));
+        EXPECT_EQ(runTask(store->read(key)), "first-token");
+        // Another store object (another process would do the same) reads it too.
+        EXPECT_EQ(runTask(make()->read(key)), "first-token");
+        EXPECT_EQ(runTask(other()->read(key)), "first-token");
 
-    runTask(store.write(key, "second token ünïcødé"));
-    EXPECT_EQ(runTask(store.read(key)), "second token ünïcødé");
+        runTask(store->write(key, "second token ünïcødé"));
+        EXPECT_EQ(runTask(store->read(key)), "second token ünïcødé");
+        // The helper's answer must keep line breaks and blanks in the value.
+        const std::string framed = "found\nfailed\n  token \n";
+        runTask(other()->write(key, framed));
+        EXPECT_EQ(runTask(store->read(key)), framed);
 
-    runTask(store.remove(key));
-    EXPECT_EQ(runTask(store.read(key)), std::nullopt);
-    runTask(store.remove(key));  // deleting what is not there is fine
+        runTask(store->remove(key));
+        EXPECT_EQ(runTask(other()->read(key)), std::nullopt);
+        runTask(store->remove(key));  // deleting what is not there is fine
+    }
 }
 
 TEST(KeychainStore, UnreachableStoreIsAFailureNotAMissingToken) {
@@ -80,31 +97,6 @@ TEST(KeychainStore, UnreachableStoreIsAFailureNotAMissingToken) {
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-}
-
-// The service's way to the same store: the helper program, one run per operation.
-TEST(KeychainHelperStore, ReachesTheSameItemsAsTheStoreInProcess) {
-    if (!haveSessionBus())
-        GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is unset; run the tests inside scripts/with-keyring";
-    KeychainHelperStore helper(kTestService);
-    KeychainStore inProcess(kTestService);
-    const std::string key = keys::deviceToken;
-    runTask(helper.remove(key));
-    EXPECT_EQ(runTask(helper.read(key)), std::nullopt);
-    EXPECT_EQ(runTask(inProcess.read(key)), std::nullopt);
-
-    // The answer's framing must survive line breaks and blanks in the value.
-    const std::string value = "found\nfailed\n  token ünïcødé \n";
-    runTask(helper.write(key, value));
-    EXPECT_EQ(runTask(helper.read(key)), value);
-    EXPECT_EQ(runTask(inProcess.read(key)), value);
-
-    runTask(inProcess.write(key, "written in process"));
-    EXPECT_EQ(runTask(helper.read(key)), "written in process");
-
-    runTask(helper.remove(key));
-    EXPECT_EQ(runTask(inProcess.read(key)), std::nullopt);
-    runTask(helper.remove(key));  // deleting what is not there is fine
 }
 
 // Whatever goes wrong on the way, the caller gets the store's error, never
