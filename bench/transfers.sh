@@ -186,7 +186,7 @@ for at in (6, 12):
     ratio = base_wall / wall
     rows.append((f"{name} {size / mib:.0f} MiB, {chunk / mib:.0f} MiB chunks", f"{size / mib / wall:.0f} MiB/s",
                  f"{size / mib / base_wall:.0f} MiB/s", f"{ratio:.2f}", f">= {target:.2f}", "yes" if ratio >= target else "NO"))
-    rows.append((f"{name}: agent memory above idle ({idle / 1024:.1f} MiB)", f"{peak / 1024:.1f} MiB", "-", "-",
+    rows.append((f"{name}: agent memory above idle", f"{peak / 1024:.1f} MiB", f"idle {idle / 1024:.1f} MiB", "-",
                  f"<= {limit:.0f} MiB", "yes" if peak / 1024 <= limit else "NO"))
     rows.append((f"{name}: CPU seconds per GiB", f"{cpu / (size / gib):.2f} s", f"{base_cpu / (size / gib):.2f} s",
                  f"{base_cpu / cpu:.2f}", "-", "-"))
