@@ -78,7 +78,8 @@ cpu_seconds() { awk -v hz="$clock_ticks" '{ sub(/^.*\) /, ""); printf "%.3f\n", 
 memory_kib() { awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status"; }
 
 echo "Preparing a $(( size / 1024 / 1024 )) MiB file in $work ..." >&2
-head -c "$size" /dev/urandom >"$shared/source.bin"
+# Incompressible bytes, at the cipher's speed rather than the kernel's random source's.
+head -c "$size" /dev/zero | openssl enc -aes-128-ctr -K "$(openssl rand -hex 16)" -iv "$(printf "%032d" 0)" >"$shared/source.bin"
 source_sha="$(sha_of "$shared/source.bin")"
 
 # ---- the baseline ----

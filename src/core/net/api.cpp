@@ -23,7 +23,9 @@ constexpr const char* kNotAServer = "That address didn't answer like a Zenthra s
 constexpr std::size_t kErrorCut = 2000;
 
 // A downloaded chunk passes through Qt's buffer in pieces of at most this.
-constexpr qint64 kChunkReadBuffer = 64 << 10;
+// Each piece is a hop from Qt's network thread to this one: 1 MiB makes 8
+// of them for an 8 MiB chunk where 64 KiB made 128.
+constexpr qint64 kChunkReadBuffer = 1 << 20;
 // Room made for a chunk up front, whatever length its answer announces.
 constexpr qint64 kChunkReserveMax = qint64(256) << 20;
 
