@@ -320,9 +320,9 @@ int runAgent(Streams io) {
     }
     ServiceHost host(io.out, io.err);
     host.onMessage = [&lock](const json::object& message) { lock->setStatus(json::serialize(message)); };
-    // Once a large block (a scan batch, a transfer chunk) has been freed, the
-    // C library stops trimming its heap by itself, and the pages the periodic
-    // requests and finished work free would stay with the idle service.
+    // The C library gives back only the free top of a heap by itself; what
+    // the periodic requests and finished work free inside the heaps and the
+    // threads' arenas would stay with the idle service.
     QTimer trim;
     QObject::connect(&trim, &QTimer::timeout, &releaseFreeMemory);
     trim.start(std::chrono::minutes(1));
