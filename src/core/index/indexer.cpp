@@ -274,19 +274,40 @@ IndexEntry Indexer::entryFor(std::string path, const FileStatus& status, std::op
 }
 
 QCoro::Task<int64_t> Indexer::indexPath(std::string path, bool recursive, std::function<void(int64_t)> onProgress) {
+    std::vector<IndexTarget> targets(1, IndexTarget{std::move(path), recursive});
+    co_return co_await _index(std::move(targets), std::move(onProgress));
+}
+
+QCoro::Task<void> Indexer::indexPaths(std::vector<IndexTarget> targets) { co_await _index(std::move(targets), {}); }
+
+QCoro::Task<int64_t> Indexer::_index(std::vector<IndexTarget> targets, std::function<void(int64_t)> onProgress) {
     auto self = shared_from_this();
-    auto walk = std::make_shared<Walk>(std::move(path), recursive, _limits, _sandbox, normalizedHome());
-    const std::string scanId = newScanId();
+    if (targets.empty()) co_return 0;
+    const std::optional<std::string> home = normalizedHome();
+    size_t current = 0;
+    const auto walkOf = [&](size_t i) {
+        return std::make_shared<Walk>(std::move(targets[i].path), targets[i].recursive, _limits, _sandbox, home);
+    };
+    auto walk = walkOf(current);
+    std::string scanId = newScanId();
+    int64_t finished = 0;  // entries of the targets done before `walk`
     int64_t sent = 0;
     int64_t skippedBefore = 0;
     co_await runStep(walk);
     while (!_stopped) {
         Batch batch = walk->take();
         const bool hasWork = !batch.entries.empty() || !batch.completedDirs.empty();
-        // While this batch uploads, the walk cuts the next one: one upload at
-        // a time, at most two batches in memory.
+        // While this batch uploads, a walk cuts the next one: this target's,
+        // or after its last batch the next target's first. One upload at a
+        // time, at most two batches in memory.
+        std::shared_ptr<Walk> next;
+        if (!batch.last) {
+            next = walk;
+        } else if (current + 1 < targets.size()) {
+            next = walkOf(current + 1);
+        }
         std::optional<QCoro::Task<void>> ahead;
-        if (!batch.last) ahead.emplace(runStep(walk));
+        if (next) ahead.emplace(runStep(next));
         std::exception_ptr failure;
         const auto count = static_cast<int64_t>(batch.entries.size());
         if (hasWork) {
@@ -305,9 +326,15 @@ QCoro::Task<int64_t> Indexer::indexPath(std::string path, bool recursive, std::f
         _skippedNames += skippedNow - skippedBefore;
         skippedBefore = skippedNow;
         if (failure) std::rethrow_exception(failure);
-        if (batch.last) break;
+        if (!batch.last) continue;
+        if (!next) break;
+        finished += walk->added();
+        walk = std::move(next);
+        ++current;
+        scanId = newScanId();
+        skippedBefore = 0;
     }
-    co_return walk->added();
+    co_return finished + walk->added();
 }
 
 QCoro::Task<void> Indexer::_send(std::vector<IndexEntry> entries, std::string scanId,
