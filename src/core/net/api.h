@@ -78,9 +78,8 @@ private:
     QCoro::Task<std::optional<json::value>> _send(std::string method, std::string path,
                                                   std::optional<json::value> body = std::nullopt,
                                                   std::optional<Millis> timeout = std::nullopt);
-    // Same, with a body already serialized as JSON text.
-    QCoro::Task<std::optional<json::value>> _sendText(std::string method, std::string path,
-                                                      std::optional<std::string> bodyText,
+    // Same, with the body already serialized as JSON (empty: no body).
+    QCoro::Task<std::optional<json::value>> _sendBody(std::string method, std::string path, QByteArray body,
                                                       std::optional<Millis> timeout = std::nullopt);
     static std::optional<json::value> _json(std::string_view text);
     static std::string _statusMessage(int status);
