@@ -11,6 +11,7 @@
 #include "core/index/mime_types.h"
 #include "core/index/skip_rules.h"
 #include "core/net/api.h"
+#include "core/net/index_batch.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
@@ -50,10 +51,11 @@ IndexEntry makeEntry(std::string path, const FileStatus& status, std::optional<b
     return entry;
 }
 
-// One batch as the walk cut it: exactly what one flush uploads.
+// One batch as the walk cut it: exactly what one flush uploads, already
+// written as the request's body.
 struct Batch {
-    std::vector<IndexEntry> entries;
-    std::vector<std::string> completedDirs;
+    QByteArray body;  // empty when the batch holds neither entries nor completed folders
+    int64_t entries = 0;
     bool last = false;
 };
 
@@ -69,10 +71,15 @@ public:
           _home(std::move(home)) {}
 
     // Worker side: walks on to the next flush and keeps the batch, or the
-    // failure, for the caller.
+    // failure, for the caller. The batch is written here, and its entries
+    // freed here, by the thread that made them.
     void step() {
         try {
-            _ready = walkToFlush();
+            Cut cut = walkToFlush();
+            _ready = Batch{.entries = static_cast<int64_t>(cut.entries.size()), .last = cut.last};
+            if (!cut.entries.empty() || !cut.completedDirs.empty()) {
+                _ready.body = indexBatch(cut.entries, {}, _scanId, cut.completedDirs);
+            }
         } catch (...) {
             _failure = std::current_exception();
         }
@@ -88,8 +95,14 @@ public:
     int64_t skippedNames() const { return _skippedNames; }
 
 private:
-    Batch walkToFlush() {
-        Batch batch;
+    struct Cut {
+        std::vector<IndexEntry> entries;
+        std::vector<std::string> completedDirs;
+        bool last = false;
+    };
+
+    Cut walkToFlush() {
+        Cut batch;
         batch.entries.reserve(_limits.batchSize);
         if (!_started) {
             _started = true;
@@ -142,7 +155,7 @@ private:
     }
 
     // False when nothing exists at the start path (or it cannot be named).
-    bool addStart(Batch& batch) {
+    bool addStart(Cut& batch) {
         if (!isValidUtf8(_start)) {
             ++_skippedNames;
             return false;
@@ -155,7 +168,7 @@ private:
     }
 
     // Handles one listed child; true when the batch must be uploaded now.
-    bool addChild(Batch& batch, std::string_view name, unsigned char type) {
+    bool addChild(Cut& batch, std::string_view name, unsigned char type) {
         if (type == DT_LNK) return false;
         std::string path = paths::join(_folder, name);
         if (skipChild(path, name, _underSlash, _inHome)) return false;
@@ -180,7 +193,7 @@ private:
         return batch.entries.size() >= _limits.batchSize;
     }
 
-    void add(Batch& batch, std::string path, const FileStatus& status, std::optional<bool> isDirectory) {
+    void add(Cut& batch, std::string path, const FileStatus& status, std::optional<bool> isDirectory) {
         batch.entries.push_back(makeEntry(std::move(path), status, isDirectory, *_sandbox));
         ++_added;
     }
@@ -190,6 +203,7 @@ private:
     const IndexLimits _limits;
     const std::shared_ptr<const Sandbox> _sandbox;
     const std::optional<std::string> _home;
+    const std::string _scanId = newScanId();
 
     bool _started = false;
     std::vector<std::string> _stack;
@@ -289,14 +303,12 @@ QCoro::Task<int64_t> Indexer::_index(std::vector<IndexTarget> targets, std::func
         return std::make_shared<Walk>(std::move(targets[i].path), targets[i].recursive, _limits, _sandbox, home);
     };
     auto walk = walkOf(current);
-    std::string scanId = newScanId();
     int64_t finished = 0;  // entries of the targets done before `walk`
     int64_t sent = 0;
     int64_t skippedBefore = 0;
     co_await runStep(walk);
     while (!_stopped) {
         Batch batch = walk->take();
-        const bool hasWork = !batch.entries.empty() || !batch.completedDirs.empty();
         // While this batch uploads, a walk cuts the next one: this target's,
         // or after its last batch the next target's first. One upload at a
         // time, at most two batches in memory.
@@ -309,10 +321,10 @@ QCoro::Task<int64_t> Indexer::_index(std::vector<IndexTarget> targets, std::func
         std::optional<QCoro::Task<void>> ahead;
         if (next) ahead.emplace(runStep(next));
         std::exception_ptr failure;
-        const auto count = static_cast<int64_t>(batch.entries.size());
-        if (hasWork) {
+        const int64_t count = batch.entries;
+        if (!batch.body.isEmpty()) {
             try {
-                co_await _send(std::move(batch.entries), scanId, std::move(batch.completedDirs));
+                co_await _send(std::move(batch.body), count);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -331,19 +343,17 @@ QCoro::Task<int64_t> Indexer::_index(std::vector<IndexTarget> targets, std::func
         finished += walk->added();
         walk = std::move(next);
         ++current;
-        scanId = newScanId();
         skippedBefore = 0;
     }
     co_return finished + walk->added();
 }
 
-QCoro::Task<void> Indexer::_send(std::vector<IndexEntry> entries, std::string scanId,
-                                 std::vector<std::string> completedDirs) {
+QCoro::Task<void> Indexer::_send(QByteArray body, int64_t entries) {
     auto self = shared_from_this();
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
         try {
-            co_await _api->index(entries, {}, scanId, completedDirs);
+            co_await _api->index(body);
             co_return;
         } catch (...) {
             failure = std::current_exception();
@@ -351,7 +361,7 @@ QCoro::Task<void> Indexer::_send(std::vector<IndexEntry> entries, std::string sc
         if (!isRetryable(failure) || attempt == kTries - 1 || _stopped) std::rethrow_exception(failure);
         qCWarning(lcIndexer).noquote() << QStringLiteral(
                                               "Index upload of %1 entries failed (attempt %2 of %3), retrying")
-                                              .arg(entries.size())
+                                              .arg(entries)
                                               .arg(attempt + 1)
                                               .arg(kTries);
         co_await wait(_timing, "index retry", _timing.indexRetryBase * (1 << attempt));

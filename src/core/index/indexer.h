@@ -8,6 +8,7 @@
 #include "core/index/path_indexer.h"
 #include "core/index/skip_rules.h"
 
+#include <QByteArray>
 #include <QCoroTask>
 
 #include <sys/stat.h>
@@ -88,9 +89,8 @@ public:
 private:
     // Both calls above: gives the entries built for all targets.
     QCoro::Task<int64_t> _index(std::vector<IndexTarget> targets, std::function<void(int64_t)> onProgress);
-    // One upload of a batch, tried up to five times.
-    QCoro::Task<void> _send(std::vector<IndexEntry> entries, std::string scanId,
-                            std::vector<std::string> completedDirs);
+    // One upload of a batch's body (`entries` entries), tried up to five times.
+    QCoro::Task<void> _send(QByteArray body, int64_t entries);
 
     std::shared_ptr<AgentApi> _api;
     std::shared_ptr<const Sandbox> _sandbox;

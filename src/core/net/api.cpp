@@ -182,6 +182,11 @@ QCoro::Task<void> AgentApi::index(std::vector<IndexEntry> entries, std::vector<s
     QByteArray body = indexBatch(entries, removedPaths, scanId, completedDirs);
     entries.clear();
     entries.shrink_to_fit();
+    co_await index(std::move(body));
+}
+
+QCoro::Task<void> AgentApi::index(QByteArray body) {
+    const auto keep = weak_from_this().lock();
     co_await _sendBody("POST", "/api/agent/index", std::move(body));
 }
 

@@ -67,6 +67,9 @@ public:
     QCoro::Task<void> index(std::vector<IndexEntry> entries, std::vector<std::string> removedPaths = {},
                             std::optional<std::string> scanId = std::nullopt,
                             std::vector<std::string> completedDirs = {});
+    // The same with a body indexBatch wrote, so that a scan can write it
+    // away from this thread and send it again as it is.
+    QCoro::Task<void> index(QByteArray body);
     // Nothing on 204.
     QCoro::Task<std::optional<ChunkGet>> getChunk(std::string transferId, int64_t offset);
     QCoro::Task<ChunkPut> putChunk(std::string transferId, int64_t offset, QByteArray bytes, std::string sha256Hex);
