@@ -51,11 +51,10 @@ IndexEntry makeEntry(std::string path, const FileStatus& status, std::optional<b
     return entry;
 }
 
-// One batch as the walk cut it: exactly what one flush uploads, already
-// written as the request's body.
+// One batch as the walk cut it: exactly what one flush uploads.
 struct Batch {
-    QByteArray body;  // empty when the batch holds neither entries nor completed folders
-    int64_t entries = 0;
+    std::vector<IndexEntry> entries;
+    std::vector<std::string> completedDirs;
     bool last = false;
 };
 
@@ -70,16 +69,13 @@ public:
         : _start(std::move(start)), _recursive(recursive), _limits(limits), _sandbox(std::move(sandbox)),
           _home(std::move(home)) {}
 
+    const std::string& scanId() const { return _scanId; }
+
     // Worker side: walks on to the next flush and keeps the batch, or the
-    // failure, for the caller. The batch is written here, and its entries
-    // freed here, by the thread that made them.
+    // failure, for the caller.
     void step() {
         try {
-            Cut cut = walkToFlush();
-            _ready = Batch{.entries = static_cast<int64_t>(cut.entries.size()), .last = cut.last};
-            if (!cut.entries.empty() || !cut.completedDirs.empty()) {
-                _ready.body = indexBatch(cut.entries, {}, _scanId, cut.completedDirs);
-            }
+            _ready = walkToFlush();
         } catch (...) {
             _failure = std::current_exception();
         }
@@ -95,14 +91,8 @@ public:
     int64_t skippedNames() const { return _skippedNames; }
 
 private:
-    struct Cut {
-        std::vector<IndexEntry> entries;
-        std::vector<std::string> completedDirs;
-        bool last = false;
-    };
-
-    Cut walkToFlush() {
-        Cut batch;
+    Batch walkToFlush() {
+        Batch batch;
         batch.entries.reserve(_limits.batchSize);
         if (!_started) {
             _started = true;
@@ -155,7 +145,7 @@ private:
     }
 
     // False when nothing exists at the start path (or it cannot be named).
-    bool addStart(Cut& batch) {
+    bool addStart(Batch& batch) {
         if (!isValidUtf8(_start)) {
             ++_skippedNames;
             return false;
@@ -168,7 +158,7 @@ private:
     }
 
     // Handles one listed child; true when the batch must be uploaded now.
-    bool addChild(Cut& batch, std::string_view name, unsigned char type) {
+    bool addChild(Batch& batch, std::string_view name, unsigned char type) {
         if (type == DT_LNK) return false;
         std::string path = paths::join(_folder, name);
         if (skipChild(path, name, _underSlash, _inHome)) return false;
@@ -193,7 +183,7 @@ private:
         return batch.entries.size() >= _limits.batchSize;
     }
 
-    void add(Cut& batch, std::string path, const FileStatus& status, std::optional<bool> isDirectory) {
+    void add(Batch& batch, std::string path, const FileStatus& status, std::optional<bool> isDirectory) {
         batch.entries.push_back(makeEntry(std::move(path), status, isDirectory, *_sandbox));
         ++_added;
     }
@@ -321,10 +311,14 @@ QCoro::Task<int64_t> Indexer::_index(std::vector<IndexTarget> targets, std::func
         std::optional<QCoro::Task<void>> ahead;
         if (next) ahead.emplace(runStep(next));
         std::exception_ptr failure;
-        const int64_t count = batch.entries;
-        if (!batch.body.isEmpty()) {
+        const auto count = static_cast<int64_t>(batch.entries.size());
+        if (!batch.entries.empty() || !batch.completedDirs.empty()) {
             try {
-                co_await _send(std::move(batch.body), count);
+                // Written once, here, while the walk cuts the next batch on its thread.
+                QByteArray body = indexBatch(batch.entries, {}, walk->scanId(), batch.completedDirs);
+                batch.entries = {};
+                batch.completedDirs = {};
+                co_await _send(std::move(body), count);
             } catch (...) {
                 failure = std::current_exception();
             }
