@@ -1,12 +1,12 @@
 // The development server as bench/transfers.sh runs it: a process of its own
-// that checks every chunk's digest but keeps no uploaded bytes and records no
-// requests, optionally serving one file as a download.
+// on the given port that checks every chunk's digest but keeps no uploaded
+// bytes and records no requests, optionally serving one file as a download.
 //
-//   transfer_bench_server [FILE CHUNK_SIZE]
+//   transfer_bench_server PORT [FILE CHUNK_SIZE]
 //
-// Prints "url=...", "token=..." and, with a file, "download=ID" (one per
-// line), then serves until SIGINT or SIGTERM. Uploads are made through the
-// control endpoints (POST /dev/uploads).
+// Prints "url=..." and, with a file, "download=ID" (one per line), then
+// serves until SIGINT or SIGTERM. Pairing codes, uploads and commands are
+// made through the control endpoints (/dev/...).
 
 #include <devserver/dev_server.h>
 
@@ -17,8 +17,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 1 && argc != 3) {
-        std::cerr << "usage: transfer_bench_server [FILE CHUNK_SIZE]\n";
+    if (argc != 2 && argc != 4) {
+        std::cerr << "usage: transfer_bench_server PORT [FILE CHUNK_SIZE]\n";
         return 2;
     }
     sigset_t stopSignals;
@@ -28,22 +28,22 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     obrisk::devserver::Options options;
+    options.port = std::stoi(argv[1]);
     options.keepUploadBytes = false;
     options.keepIndexEntries = false;
     options.recordRequests = false;
     obrisk::devserver::DevServer server(options);
     server.start();
-    std::cout << "url=" << server.url() << "\n"
-              << "token=" << server.createDevice("Bench").token << "\n";
-    if (argc == 3) {
-        std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+    std::cout << "url=" << server.url() << "\n";
+    if (argc == 4) {
+        std::ifstream in(argv[2], std::ios::binary | std::ios::ate);
         std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
         in.seekg(0);
         if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-            std::cerr << "transfer_bench_server: cannot read " << argv[1] << "\n";
+            std::cerr << "transfer_bench_server: cannot read " << argv[2] << "\n";
             return 1;
         }
-        std::cout << "download=" << server.addDownload(std::move(bytes), std::stoull(argv[2])) << "\n";
+        std::cout << "download=" << server.addDownload(std::move(bytes), std::stoull(argv[3])) << "\n";
     }
     std::cout << std::flush;
 

@@ -1,139 +1,201 @@
 #!/usr/bin/env bash
 # Transfers against their baseline, in one run: a 2 GiB upload and a 2 GiB
-# download through the agent's TransferWorker (8 MiB chunks, every chunk
-# hashed and checked) against the same bytes sent by curl in one request and
-# hashed with `openssl dgst -sha256`. The development server runs as a process
-# of its own on 127.0.0.1, checking digests without keeping uploaded bytes.
+# download by the agent as users run it (`obrisk-service run`, paired with the
+# development server on 127.0.0.1 through a real keyring, 8 MiB chunks, each
+# chunk hashed and checked), timed from the command being queued to its
+# final result; against the same bytes through `openssl dgst -sha256` and
+# curl one after the other: up, openssl over the file, then curl sending it
+# to a server that hashes the body as it arrives; down, curl fetching the
+# file from a server, then openssl over what it wrote. Also the agent's
+# resident memory above its idle figure and its CPU seconds per GiB
+# (the baseline's: curl's and openssl's).
 #
 #   bench/transfers.sh [BUILD_DIR]     (a Release build; default build-release)
 #
 # SIZE_MIB (default 2048), CHUNK_MIB (default 8) and BENCH_DIR (where the
-# files go, default the temporary folder) change the set-up.
+# files go, default the temporary folder) change the set-up. The development
+# server listens on the build's OBRISK_DEFAULT_SERVER_URL, which must be a
+# free http://127.0.0.1:PORT.
 set -euo pipefail
 
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$top/build-release}"
+build="$(realpath -m "${1:-$top/build-release}")"
+[ -n "${OBRISK_KEYRING:-}" ] || exec "$top/scripts/with-keyring" "$0" "$build"
 size=$(( ${SIZE_MIB:-2048} * 1024 * 1024 ))
 chunk=$(( ${CHUNK_MIB:-8} * 1024 * 1024 ))
-target_ratio=0.70
-max_chunks_memory=3
+target_ratio=0.90
+max_above_idle_mib=16
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOBRISK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target transfer_bench transfer_bench_server -- -j2 >/dev/null
-bench="$build/bench/transfer_bench"
+cmake --build "$build" --target obrisk-service transfer_bench_server -- -j2 >/dev/null
+service="$build/src/service/obrisk-service"
 server_program="$build/bench/transfer_bench_server"
 
+url="$(sed -n 's/^OBRISK_DEFAULT_SERVER_URL:[A-Z]*=//p' "$build/CMakeCache.txt")"
+port="${url#http://127.0.0.1:}"
+if [[ ! "$port" =~ ^[0-9]+$ ]]; then
+    echo "transfers: the build's OBRISK_DEFAULT_SERVER_URL is $url; this benchmark needs http://127.0.0.1:PORT" >&2
+    exit 1
+fi
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "transfers: port $port on 127.0.0.1 is taken; the agent only talks to $url, so stop what listens there" >&2
+    exit 1
+fi
+
 work="$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/obrisk-transfers-XXXXXX")"
-server_pid=""
-stop_server() {
-    if [[ -n "$server_pid" ]]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-        server_pid=""
-    fi
+shared="$work/shared"
+mkdir -p "$shared/in" "$work/home"/{config,data,cache,runtime}
+chmod 700 "$work/home/runtime"
+# A private home: the settings and the token (in the private keyring) of this run only.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data" \
+    XDG_CACHE_HOME="$work/home/cache" XDG_RUNTIME_DIR="$work/home/runtime"
+
+pids=()
+stop_all() {
+    local pid
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    pids=()
 }
-trap 'stop_server; rm -rf "$work"' EXIT
+trap 'stop_all; rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
-field() { sed -n "s/^$1=//p" "$2" | head -n1; }
 json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 sha_of() { openssl dgst -sha256 -r "$1" | cut -d' ' -f1; }
-
-# Starts the server (optionally serving FILE in chunks of N) and sets url, token, download.
-start_server() {
-    stop_server
-    "$server_program" "$@" >"$work/server.out" &
-    server_pid=$!
+wait_for_line() {  # FILE KEY PID -> the value of KEY=... once the process printed it
+    local value
     for _ in $(seq 600); do
-        if [[ -n "$(field token "$work/server.out")" && ( $# -eq 0 || -n "$(field download "$work/server.out")" ) ]]; then
-            break
-        fi
+        value="$(sed -n "s/^$2=//p" "$1" | head -n1)"
+        [[ -n "$value" ]] && { echo "$value"; return; }
+        kill -0 "$3" 2>/dev/null || break
         sleep 0.1
     done
-    url="$(field url "$work/server.out")"
-    token="$(field token "$work/server.out")"
-    download="$(field download "$work/server.out")"
-    [[ -n "$token" ]] || { echo "the development server did not start" >&2; exit 1; }
+    echo "transfers: no $2 from $1" >&2
+    cat "$1" >&2
+    exit 1
 }
-
-new_upload() {  # TOTAL CHUNK -> transfer id
-    curl -sf -X POST "$url/dev/uploads" -H 'content-type: application/json' \
-        -d "{\"totalBytes\":$1,\"chunkSize\":$2}" | json_field transferId
-}
-
-upload_digest() {  # ID -> the server's digest of what arrived
-    curl -sf "$url/dev/transfers/$1" | json_field sha256
-}
+clock_ticks="$(getconf CLK_TCK)"
+cpu_seconds() { awk -v hz="$clock_ticks" '{ sub(/^.*\) /, ""); printf "%.3f\n", ($12 + $13) / hz }' "/proc/$1/stat"; }
+memory_kib() { awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status"; }
 
 echo "Preparing a $(( size / 1024 / 1024 )) MiB file in $work ..." >&2
-head -c "$size" /dev/urandom >"$work/source.bin"
-source_sha="$(sha_of "$work/source.bin")"
-cat "$work/source.bin" >/dev/null  # both sides read from the page cache
+# Incompressible bytes, at the cipher's speed rather than the kernel's random source's.
+head -c "$size" /dev/zero | openssl enc -aes-128-ctr -K "$(openssl rand -hex 16)" -iv "$(printf "%032d" 0)" >"$shared/source.bin"
+source_sha="$(sha_of "$shared/source.bin")"
 
-# One table in bench/run's form: columns at least two blanks apart.
-row() { printf '%-42s  %14s  %16s  %7s  %10s  %4s\n' "$@"; }
-results=()
-record() {  # scenario ours_seconds baseline_seconds peak_bytes_above_idle
-    local line
-    while IFS= read -r line; do results+=("$line"); done < <(python3 - "$@" "$size" "$chunk" "$target_ratio" "$max_chunks_memory" <<'PY'
-import sys
-name, ours, base, peak, size, chunk, target, chunks = sys.argv[1:]
-ours, base, peak, size, chunk, target, chunks = map(float, (ours, base, peak, size, chunk, target, chunks))
-mib = 1024 * 1024
-ratio = base / ours
-label = f"{name} {size / mib:.0f} MiB, {chunk / mib:.0f} MiB chunks"
-print(f"{label}\t{size / mib / ours:.0f} MiB/s\t{size / mib / base:.0f} MiB/s\t{ratio:.2f}\t>= {target:.2f}\t{'yes' if ratio >= target else 'NO'}")
-print(f"{name}: agent memory above idle\t{peak / mib:.1f} MiB\t-\t-\t< {chunks * chunk / mib:.0f} MiB\t{'yes' if peak < chunks * chunk else 'NO'}")
-PY
-)
+# ---- the baseline ----
+python3 "$top/bench/transfer_sink.py" "$shared/source.bin" >"$work/sink.out" &
+pids+=("$!")
+sink="http://127.0.0.1:$(wait_for_line "$work/sink.out" port "$!")"
+TIMEFORMAT='%R %U %S'
+baseline() {  # DIRECTION -> "wall cpu" of curl and openssl one after the other
+    local timing
+    cat "$shared/source.bin" >/dev/null  # both sides read from the page cache
+    if [[ "$1" == upload ]]; then
+        timing="$({ time {
+            sha_of "$shared/source.bin" >"$work/baseline.sha"
+            curl -sf -T "$shared/source.bin" -H 'Expect:' "$sink/upload" >"$work/baseline.far"
+        }; } 2>&1)"
+        [[ "$(cat "$work/baseline.sha")" == "$source_sha" && "$(cat "$work/baseline.far")" == "$source_sha" ]] ||
+            { echo "the baseline upload arrived damaged" >&2; exit 1; }
+    else
+        timing="$({ time {
+            curl -sf -o "$work/curl.bin" "$sink/source.bin"
+            sha_of "$work/curl.bin" >"$work/baseline.sha"
+        }; } 2>&1)"
+        [[ "$(cat "$work/baseline.sha")" == "$source_sha" ]] || { echo "the baseline download arrived damaged" >&2; exit 1; }
+        rm -f "$work/curl.bin"
+    fi
+    awk '{ printf "%s %.3f\n", $1, $2 + $3 }' <<<"$timing"
 }
-ours_seconds() { sed -n 's/.*seconds=\([0-9.e+-]*\).*/\1/p' "$work/ours.out"; }
-ours_peak() { sed -n 's/.*peak_above_idle=\([0-9-]*\).*/\1/p' "$work/ours.out"; }
+echo "Baseline: curl + openssl ..." >&2
+read -r base_up_wall base_up_cpu < <(baseline upload)
+read -r base_down_wall base_down_cpu < <(baseline download)
+stop_all
 
-# ---- upload ----
-start_server
-echo "Upload: curl + openssl ..." >&2
-whole="$(new_upload "$size" "$size")"
-t0="$(now)"
-digest="$(sha_of "$work/source.bin")"
-curl -sf -o /dev/null -T "$work/source.bin" -H 'Expect:' \
-    -H "authorization: Bearer $token" -H 'content-type: application/octet-stream' \
-    -H "x-chunk-sha256: $digest" "$url/api/agent/transfers/$whole/data?offset=0"
-t1="$(now)"
-baseline_upload="$(python3 -c "print($t1 - $t0)")"
-[[ "$(upload_digest "$whole")" == "$source_sha" ]] || { echo "baseline upload arrived damaged" >&2; exit 1; }
+# ---- the agent ----
+"$server_program" "$port" "$shared/source.bin" "$chunk" >"$work/server.out" &
+pids+=("$!")
+download="$(wait_for_line "$work/server.out" download "$!")"
+code="$(curl -sf -X POST "$url/dev/pairing-codes" -d '{}' | json_field code)"
+"$service" pair "$code" --name "Transfer benchmark" >/dev/null
+"$service" share "$shared" >/dev/null
+"$service" run >"$work/service.log" 2>&1 &
+agent="$!"
+pids+=("$agent")
+# Idle is the agent online, its scan of the shared folder done, and quiet:
+# under 0.02 CPU seconds in each of three 1-second intervals in a row.
+echo "Waiting for the agent to come online and settle ..." >&2
+quiet=0
+before="$(cpu_seconds "$agent")"
+for _ in $(seq 120); do
+    sleep 1
+    kill -0 "$agent" 2>/dev/null || { cat "$work/service.log" >&2; exit 1; }
+    after="$(cpu_seconds "$agent")"
+    online="$(curl -sf "$url/dev/devices" | python3 -c 'import json,sys; print(json.load(sys.stdin)["devices"][0]["state"])')"
+    if [[ "$online" == online ]] && awk "BEGIN { exit !($after - $before < 0.02) }"; then quiet=$((quiet + 1)); else quiet=0; fi
+    before="$after"
+    [ "$quiet" -ge 3 ] && break
+done
+[ "$quiet" -ge 3 ] || { echo "transfers: the agent did not settle" >&2; exit 1; }
+idle_kib="$(memory_kib "$agent" VmRSS)"
+
+agent_run() {  # TYPE PAYLOAD -> "wall cpu peak_above_idle_kib", the result in $work/result.json
+    local cpu0 t0 id t1 cpu1 state
+    echo 5 >"/proc/$agent/clear_refs"  # the peak starts again from the resident size now
+    cpu0="$(cpu_seconds "$agent")"
+    t0="$(now)"
+    id="$(curl -sf -X POST "$url/dev/commands" -H 'content-type: application/json' \
+        -d "{\"type\":\"$1\",\"payload\":$2}" | json_field id)"
+    for _ in $(seq 60); do
+        curl -sf "$url/dev/commands/$id?wait=60" >"$work/result.json"
+        state="$(json_field state <"$work/result.json")"
+        [[ "$state" == done ]] && break
+    done
+    t1="$(now)"
+    cpu1="$(cpu_seconds "$agent")"
+    [[ "$state" == done ]] || { echo "transfers: the $1 command did not end" >&2; exit 1; }
+    python3 -c 'import json,sys; r=json.load(sys.stdin)["result"]; sys.exit(0 if r["ok"] else r)' <"$work/result.json" >&2
+    echo "$(python3 -c "print($t1 - $t0)") $(python3 -c "print($cpu1 - $cpu0)") $(( $(memory_kib "$agent" VmHWM) - idle_kib ))"
+}
 
 echo "Upload: the agent ..." >&2
-chunked="$(new_upload "$size" "$chunk")"
-"$bench" upload "$url" "$token" "$chunked" "$work/source.bin" "$chunk" >"$work/ours.out"
-[[ "$(upload_digest "$chunked")" == "$source_sha" ]] || { echo "the agent's upload arrived damaged" >&2; exit 1; }
-record upload "$(ours_seconds)" "$baseline_upload" "$(ours_peak)"
-stop_server
-
-# ---- download ----
-echo "Download: curl + openssl ..." >&2
-start_server "$work/source.bin" "$size"
-t0="$(now)"
-curl -sf -o "$work/curl.bin" -H "authorization: Bearer $token" \
-    "$url/api/agent/transfers/$download/data?offset=0&wait=20"
-digest="$(sha_of "$work/curl.bin")"
-t1="$(now)"
-baseline_download="$(python3 -c "print($t1 - $t0)")"
-[[ "$digest" == "$source_sha" ]] || { echo "baseline download arrived damaged" >&2; exit 1; }
-rm -f "$work/curl.bin"
+upload="$(curl -sf -X POST "$url/dev/uploads" -H 'content-type: application/json' \
+    -d "{\"totalBytes\":$size,\"chunkSize\":$chunk}" | json_field transferId)"
+cat "$shared/source.bin" >/dev/null
+read -r up_wall up_cpu up_peak < <(agent_run transfer_send \
+    "{\"transferId\":\"$upload\",\"totalBytes\":$size,\"chunkSize\":$chunk,\"path\":\"$shared/source.bin\"}")
+[[ "$(curl -sf "$url/dev/transfers/$upload" | json_field sha256)" == "$source_sha" ]] ||
+    { echo "the agent's upload arrived damaged" >&2; exit 1; }
 
 echo "Download: the agent ..." >&2
-start_server "$work/source.bin" "$chunk"
-mkdir -p "$work/in"
-"$bench" download "$url" "$token" "$download" "$size" "$work/in" "source.bin" >"$work/ours.out"
-[[ "$(sha_of "$work/in/source.bin")" == "$source_sha" ]] || { echo "the agent's download arrived damaged" >&2; exit 1; }
-record download "$(ours_seconds)" "$baseline_download" "$(ours_peak)"
-stop_server
+read -r down_wall down_cpu down_peak < <(agent_run transfer_receive \
+    "{\"transferId\":\"$download\",\"totalBytes\":$size,\"folder\":\"$shared/in\",\"name\":\"received.bin\"}")
+[[ "$(sha_of "$shared/in/received.bin")" == "$source_sha" ]] || { echo "the agent's download arrived damaged" >&2; exit 1; }
+stop_all
 
-row scenario ours baseline ratio target met
-for line in "${results[@]}"; do
-    IFS=$'\t' read -r -a columns <<<"$line"
-    row "${columns[@]}"
-done
+# One table in bench/run's form: columns at least two blanks apart.
+table="$(python3 - "$size" "$chunk" "$target_ratio" "$max_above_idle_mib" "$idle_kib" \
+    upload "$up_wall" "$up_cpu" "$up_peak" "$base_up_wall" "$base_up_cpu" \
+    download "$down_wall" "$down_cpu" "$down_peak" "$base_down_wall" "$base_down_cpu" <<'PY'
+import sys
+size, chunk, target, limit, idle = map(float, sys.argv[1:6])
+mib, gib = 1 << 20, 1 << 30
+rows = [("scenario", "ours", "baseline", "ratio", "target", "met")]
+for at in (6, 12):
+    name = sys.argv[at]
+    wall, cpu, peak, base_wall, base_cpu = map(float, sys.argv[at + 1:at + 6])
+    ratio = base_wall / wall
+    rows.append((f"{name} {size / mib:.0f} MiB, {chunk / mib:.0f} MiB chunks", f"{size / mib / wall:.0f} MiB/s",
+                 f"{size / mib / base_wall:.0f} MiB/s", f"{ratio:.2f}", f">= {target:.2f}", "yes" if ratio >= target else "NO"))
+    rows.append((f"{name}: agent memory above idle", f"{peak / 1024:.1f} MiB", f"idle {idle / 1024:.1f} MiB", "-",
+                 f"<= {limit:.0f} MiB", "yes" if peak / 1024 <= limit else "NO"))
+    rows.append((f"{name}: CPU seconds per GiB", f"{cpu / (size / gib):.2f} s", f"{base_cpu / (size / gib):.2f} s",
+                 f"{base_cpu / cpu:.2f}", "-", "-"))
+for row in rows:
+    print("%-52s  %12s  %14s  %7s  %10s  %4s" % row)
+PY
+)"
+echo "$table"
+echo "(load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; files on $(df -T "$work" | awk 'NR == 2 { print $2 }'))"
 # A missed target fails the run.
-! printf '%s\n' "${results[@]}" | cut -f6 | grep -qx NO
+! grep -q '  NO$' <<<"$table"

@@ -15,6 +15,7 @@
 #include "platform/desktop_autostart.h"
 #include "platform/keychain_store.h"
 #include "platform/low_delay.h"
+#include "platform/memory.h"
 #include "platform/runner_facilities.h"
 #include "platform/settings_store.h"
 #include "platform/status_port.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     }
     const bool background = hasArgument(argc, argv, "--background");
     obrisk::keepMemoryOutOfCoreDumps();
+    obrisk::mapLargeBlocksApart();
     obrisk::installLowDelayConnections();
 
     QApplication app(argc, argv);

@@ -4,6 +4,7 @@
 #include "core/base/version.h"
 #include "platform/core_dumps.h"
 #include "platform/low_delay.h"
+#include "platform/memory.h"
 
 #include <QCoreApplication>
 #include <QNetworkProxyFactory>
@@ -16,6 +17,7 @@
 // the program through std::terminate, with its message, as it always has.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     obrisk::keepMemoryOutOfCoreDumps();
+    obrisk::mapLargeBlocksApart();
     obrisk::installLowDelayConnections();
     QCoreApplication app(argc, argv);
     // The session's proxy: the web engine follows it too.

@@ -492,6 +492,10 @@ TEST(ApiChunks, DownloadAnswers) {
     EXPECT_EQ(chunk->bytes, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
     EXPECT_EQ(chunk->sha256, "abc123");
 
+    // The digest of what arrived is the client's own, whatever the server announced.
+    server.answer({200, "abc", "application/octet-stream", {{"X-Chunk-Sha256", "abc123"}}});
+    EXPECT_EQ(runTask(api->getChunk("tr-1", 0))->bytesSha256,
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     server.answer({200, "xy", "application/octet-stream"});
     EXPECT_EQ(runTask(api->getChunk("tr-1", 0))->sha256, "");
     server.answer({204, "", ""});

@@ -2,6 +2,7 @@
 #include "core/net/tunnelling_proxy.h"
 
 #include "core/base/errors.h"
+#include "core/base/sha256.h"
 #include "core/net/http_exchange.h"
 #include "core/net/index_batch.h"
 
@@ -22,7 +23,9 @@ constexpr const char* kNotAServer = "That address didn't answer like a Zenthra s
 constexpr std::size_t kErrorCut = 2000;
 
 // A downloaded chunk passes through Qt's buffer in pieces of at most this.
-constexpr qint64 kChunkReadBuffer = 64 << 10;
+// Each piece is a hop from Qt's network thread to this one: 1 MiB makes 8
+// of them for an 8 MiB chunk where 64 KiB made 128.
+constexpr qint64 kChunkReadBuffer = 1 << 20;
 // Room made for a chunk up front, whatever length its answer announces.
 constexpr qint64 kChunkReserveMax = qint64(256) << 20;
 
@@ -203,6 +206,8 @@ QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, 
     const auto deadline = Clock::now() + _timing.real(_timing.chunkGetTimeout);
     QByteArray body;
     qsizetype filled = 0;
+    // Hashed piece by piece as it arrives, so that the digest is ready with the last byte.
+    Sha256 digest;
     for (;;) {
         co_await awaitReply(reply.pointer(), bytesOrFinished,
                             std::chrono::duration_cast<Millis>(deadline - Clock::now()), false);
@@ -212,14 +217,16 @@ QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, 
         }
         const qint64 available = reply.get()->bytesAvailable();
         if (filled + available > body.size()) body.resize(filled + available);
-        filled += std::max<qint64>(reply.get()->read(body.data() + filled, available), 0);
+        const qint64 read = std::max<qint64>(reply.get()->read(body.data() + filled, available), 0);
+        digest.add(body.constData() + filled, size_t(read));
+        filled += read;
         if (reply.get()->isFinished() && reply.get()->bytesAvailable() == 0) break;
     }
     body.truncate(filled);
 
     const int status = httpStatus(*reply.get());
     if (status == 200) {
-        co_return ChunkGet{body, reply.get()->rawHeader("x-chunk-sha256").toStdString()};
+        co_return ChunkGet{body, reply.get()->rawHeader("x-chunk-sha256").toStdString(), digest.hex()};
     }
     if (status == 204) co_return std::nullopt;
     if (status == 401) throw UnauthorizedException();

@@ -34,7 +34,8 @@ struct RootReport {
 // ("" when missing).
 struct ChunkGet {
     QByteArray bytes;
-    std::string sha256;
+    std::string sha256;       // as the server announced it
+    std::string bytesSha256;  // of the bytes as they arrived
 };
 
 // "linux" on Linux, "macos" on macOS.

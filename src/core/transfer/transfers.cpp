@@ -1,19 +1,19 @@
 #include "core/transfer/transfers.h"
 
+#include "core/base/sha256.h"
 #include "core/base/worker.h"
 #include "core/files/file_moves.h"
 #include "core/files/fs.h"
 #include "core/files/paths.h"
 
-#include <QCoroTimer>
 #include <QElapsedTimer>
-
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace obrisk {
@@ -51,21 +51,6 @@ bool validTransferId(std::string_view id) {
 
 // ---- files -----------------------------------------------------------------
 
-std::string sha256Hex(const char* data, size_t size) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw Error("The SHA-256 digest could not be computed.");
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex(size_t(length) * 2, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        hex[2 * i] = kDigits[digest[i] >> 4];
-        hex[2 * i + 1] = kDigits[digest[i] & 0xf];
-    }
-    return hex;
-}
-
 struct OpenPartial {
     int fd;
     int64_t length;
@@ -81,16 +66,6 @@ OpenPartial openPartial(const std::string& path, int64_t totalBytes) {
         length = 0;
     }
     return {file.release(), length};
-}
-
-// Checks the digest of a received chunk and appends it, but never more than
-// `room` bytes: nothing is written past the declared size. Gives the number
-// of bytes written, or -1 when the digest does not match.
-int64_t storeChunk(int fd, const std::string& path, const ChunkGet& chunk, int64_t room) {
-    if (sha256Hex(chunk.bytes.constData(), size_t(chunk.bytes.size())) != chunk.sha256) return -1;
-    const int64_t length = std::min<int64_t>(chunk.bytes.size(), room);
-    fs::writeAll(fd, chunk.bytes.constData(), size_t(length), path);
-    return length;
 }
 
 // Renames the finished partial file to the first free name, never over
@@ -120,17 +95,30 @@ struct SourceChunk {
     std::string sha256;
 };
 
-// Reads `length` bytes at `offset` and their digest. The file must still
-// have the size it was announced with: a file that grows or shrinks while
-// it is sent would reach the server as a mix of two versions.
-SourceChunk readChunk(int fd, const std::string& path, int64_t offset, int64_t length, int64_t totalBytes) {
+// The file must still have the size it was announced with: a file that
+// grows or shrinks while it is sent would reach the server as a mix of two
+// versions.
+void checkSourceSize(int fd, const std::string& path, int64_t totalBytes) {
     if (fs::fileSize(fd, path) != totalBytes) throw StateError(kFileChanged);
+}
+
+// Reads `length` bytes at `offset` and their digest.
+SourceChunk readChunk(int fd, const std::string& path, int64_t offset, int64_t length, int64_t totalBytes) {
+    checkSourceSize(fd, path, totalBytes);
     QByteArray bytes(qsizetype(length), Qt::Uninitialized);
     if (fs::readAt(fd, bytes.data(), size_t(length), offset, path) != size_t(length)) {
         throw StateError(kFileChanged);
     }
     std::string digest = sha256Hex(bytes.constData(), size_t(bytes.size()));
     return {std::move(bytes), std::move(digest)};
+}
+
+QCoro::Task<SourceChunk> readSourceChunk(std::shared_ptr<fs::Fd> file, std::string path, int64_t offset, int64_t length,
+                                         int64_t totalBytes) {
+    auto read = [file, path, offset, length, totalBytes] {
+        return readChunk(file->get(), path, offset, length, totalBytes);
+    };
+    co_return co_await onWorker(std::move(read));
 }
 
 // Removes a partial file's name from the running downloads when its
@@ -207,13 +195,21 @@ QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, std::st
     const int64_t startOffset = offset;
     QElapsedTimer clock;
     clock.start();
+    // The chunk before, written on a worker while the next one is asked for.
+    std::optional<QCoro::Task<void>> writing;
     while (offset < totalBytes) {
         QElapsedTimer asked;
         asked.start();
         const std::function<QCoro::Task<std::optional<ChunkGet>>()> request = [api = _api, transferId, offset] {
             return api->getChunk(transferId, offset);
         };
-        std::optional<ChunkGet> chunk = co_await _retrying(request);
+        QCoro::Task<std::optional<ChunkGet>> asking = _retrying(request);
+        // A failed write ends the download at once; the request then ends on its own.
+        if (writing) {
+            co_await std::move(*writing);
+            writing.reset();
+        }
+        std::optional<ChunkGet> chunk = co_await std::move(asking);
         if (!chunk || chunk->bytes.isEmpty()) {
             // Nothing yet. A server that held the request is asked again at
             // once; one that answered straight away is not hammered.
@@ -222,14 +218,7 @@ QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, std::st
             }
             continue;
         }
-        auto store = [fd, partPath, received = std::move(*chunk), room = totalBytes - offset]() mutable {
-            // Freed here, before the next chunk is asked for, so that its
-            // memory is taken again instead of piling up.
-            const ChunkGet bytes = std::move(received);
-            return storeChunk(fd, partPath, bytes, room);
-        };
-        const int64_t written = co_await onWorker(std::move(store));
-        if (written < 0) {
+        if (chunk->bytesSha256 != chunk->sha256) {
             if (++damaged == kMaxDamagedChunks) {
                 throw Error("The data received at byte " + std::to_string(offset) + " failed its SHA-256 check " +
                             std::to_string(kMaxDamagedChunks) + " times in a row.");
@@ -237,9 +226,16 @@ QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, std::st
             continue;
         }
         damaged = 0;
-        offset += written;
+        // Nothing is written past the declared size.
+        const int64_t length = std::min<int64_t>(chunk->bytes.size(), totalBytes - offset);
+        auto write = [fd, partPath, bytes = std::move(chunk->bytes), length] {
+            fs::writeAll(fd, bytes.constData(), size_t(length), partPath);
+        };
+        writing.emplace(onWorker(std::move(write)));
+        offset += length;
         _report(false, name, offset, totalBytes, offset - startOffset, clock);
     }
+    if (writing) co_await std::move(*writing);
 }
 
 void TransferWorker::_report(bool upload, const std::string& name, int64_t done, int64_t total, int64_t moved,
@@ -267,30 +263,32 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
 
     // Lambdas are named before they are awaited (see docs/HACKING.md, coroutines).
     auto open = [path, totalBytes] { return openSource(path, totalBytes); };
-    fs::Fd file(co_await onWorker(std::move(open)));
+    // Shared with the read running ahead, which an upload that ends early leaves to finish on its own.
+    const auto file = std::make_shared<fs::Fd>(co_await onWorker(std::move(open)));
     const std::string name(paths::lastComponent(path));
     qCInfo(lcTransfers).noquote() << "Sending" << QString::fromStdString(transferId) << totalBytes << "bytes";
+    const auto readAt = [file, path, chunkSize, totalBytes](int64_t offset) {
+        return readSourceChunk(file, path, offset, std::min(chunkSize, totalBytes - offset), totalBytes);
+    };
     int64_t sent = 0;
     QElapsedTimer clock;
     clock.start();
     int64_t offset = 0;
+    QCoro::Task<SourceChunk> reading = readAt(offset);
     for (;;) {
-        // One turn of the event loop first: the last chunk's reply and
-        // futures, deleted later, let go of its bytes, so that one chunk is
-        // held at a time.
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        const int64_t length = std::min(chunkSize, totalBytes - offset);
-        auto read = [fd = file.get(), path, offset, length, totalBytes] {
-            return readChunk(fd, path, offset, length, totalBytes);
-        };
-        const SourceChunk chunk = co_await onWorker(std::move(read));
-        const std::function<QCoro::Task<ChunkPut>()> request = [api = _api, transferId, offset, chunk] {
-            return api->putChunk(transferId, offset, chunk.bytes, chunk.sha256);
-        };
-        const ChunkPut answer = co_await _retrying(request);
-        if (answer.retryAfter) {
+        const SourceChunk chunk = co_await std::move(reading);
+        const auto length = int64_t(chunk.bytes.size());
+        // The next chunk is read and hashed while this one is on the wire.
+        const int64_t following = offset + length;
+        if (following < totalBytes) reading = readAt(following);
+        ChunkPut answer;
+        for (;;) {
+            const std::function<QCoro::Task<ChunkPut>()> request = [api = _api, transferId, offset, chunk] {
+                return api->putChunk(transferId, offset, chunk.bytes, chunk.sha256);
+            };
+            answer = co_await _retrying(request);
+            if (!answer.retryAfter) break;
             co_await wait(_timing, "retryAfter", *answer.retryAfter);
-            continue;
         }
         if (!answer.nextOffset || *answer.nextOffset < 0) {
             throw TypeError("The server named no valid offset to continue the upload from.");
@@ -301,6 +299,11 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
         if (offset >= totalBytes) break;
         // Every four chunks' worth of offset (written so that it cannot overflow).
         if (offset % chunkSize == 0 && (offset / chunkSize) % 4 == 0) co_await _checkNetwork();
+        // A chunk read ahead may predate a change to the file's size.
+        auto unchanged = [file, path, totalBytes] { checkSourceSize(file->get(), path, totalBytes); };
+        co_await onWorker(std::move(unchanged));
+        // The server may name another offset than the one read ahead.
+        if (offset != following) reading = readAt(offset);
     }
     co_return json::object{};
 }
