@@ -226,6 +226,7 @@ QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, 
 
     const int status = httpStatus(*reply.get());
     if (status == 200) {
+        requireWholeBody(*reply.get(), filled);
         co_return ChunkGet{body, reply.get()->rawHeader("x-chunk-sha256").toStdString(), digest.hex()};
     }
     if (status == 204) co_return std::nullopt;
