@@ -243,6 +243,22 @@ class Screens(unittest.TestCase):
         self.assertIsNotNone(program.find(pyatspi.ROLE_ALERT, "Enter the 8-character code") or
                              program.find(pyatspi.ROLE_NOTIFICATION, "Enter the 8-character code") or code)
 
+    def test_dashboard_pairs_and_its_message_bar_offers_choose(self):
+        program = self.start()
+        press(program.find(pyatspi.ROLE_PUSH_BUTTON, "Dashboard"))
+        # The web app's own button, reached through the same tree.
+        connect = program.wait(pyatspi.ROLE_PUSH_BUTTON, "Connect this computer", 60)
+        self.assertIsNotNone(connect, "the web app's button is not in the accessibility tree")
+        press(connect)
+        bar = program.wait(pyatspi.ROLE_ALERT, "Connected. Now choose which folders Zenthra may see.", 30)
+        self.assertIsNotNone(bar, [(n.getRoleName(), n.name) for n in program.nodes()][-12:])
+        self.assertNamed(program, "dashboard with its message bar")
+        self.assertIsNotNone(program.find(pyatspi.ROLE_PUSH_BUTTON, "Dismiss"))
+        # Press on Choose does what a click does: on to choosing folders.
+        self.assertTrue(press(program.find(pyatspi.ROLE_PUSH_BUTTON, "Choose")))
+        self.assertIsNotNone(program.wait(pyatspi.ROLE_PUSH_BUTTON, "Add folder", 30), "Choose did not navigate")
+        self.assertIsNone(program.find(pyatspi.ROLE_PUSH_BUTTON, "Reload"))
+
     def test_keyboard_only_pair_share_pause_unpair(self):
         program = self.start()
         # Reading order on the start screen, both ways round.
