@@ -159,11 +159,15 @@ class Program:
         raise AssertionError(f"Tab never reached {name!r}; passed {passed}")
 
 
-def press(node):
+def act(node, name):
     action = node.queryAction()
     names = [action.getName(i) for i in range(action.nActions)]
-    assert "Press" in names, names
-    return action.doAction(names.index("Press"))
+    assert name in names, names
+    return action.doAction(names.index(name))
+
+
+def press(node):
+    return act(node, "Press")
 
 
 class DevServer:
@@ -249,7 +253,10 @@ class Screens(unittest.TestCase):
         # The web app's own button, reached through the same tree.
         connect = program.wait(pyatspi.ROLE_PUSH_BUTTON, "Connect this computer", 60)
         self.assertIsNotNone(connect, "the web app's button is not in the accessibility tree")
-        press(connect)
+        # The engine gives the page's controls no Press action, only
+        # SetFocus: focus it that way, then Enter, as a screen reader does.
+        act(connect, "SetFocus")
+        key(RETURN)
         bar = program.wait(pyatspi.ROLE_ALERT, "Connected. Now choose which folders Zenthra may see.", 30)
         self.assertIsNotNone(bar, [(n.getRoleName(), n.name) for n in program.nodes()][-12:])
         self.assertNamed(program, "dashboard with its message bar")

@@ -300,6 +300,7 @@ Page {
             Label {
                 objectName: "errorText"
                 text: bridge.error
+                Accessible.ignored: text === ""
                 color: Theme.mutedText
                 font.pixelSize: 12
                 horizontalAlignment: Text.AlignHCenter
@@ -325,6 +326,7 @@ Page {
                     Label {
                         text: tryAgain.text
                         font: tryAgain.font
+                        Accessible.ignored: true
                         color: Theme.onPrimary
                         anchors.verticalCenter: parent.verticalCenter
                     }
@@ -344,8 +346,6 @@ Page {
             z: 3
             padding: 6
             leftPadding: 16
-            Accessible.role: Accessible.AlertMessage
-            Accessible.name: pairedMessage.text
             background: Rectangle {
                 radius: 8
                 color: Theme.snackbar
@@ -358,11 +358,16 @@ Page {
                 Label {
                     id: pairedMessage
                     objectName: "pairedMessage"
-                    Accessible.ignored: true
                     text: qsTr("Connected. Now choose which folders Zenthra may see.")
                     color: Theme.onSnackbar
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
+                    // Said as an alert while the bar shows.
+                    Accessible.ignored: true
+                    StatusElement {
+                        alert: true
+                        text: pairedMessage.text
+                    }
                 }
                 Button {
                     objectName: "chooseButton"
@@ -404,8 +409,6 @@ Page {
         width: Math.min(560, parent.width - 32)
         z: 3
         padding: 16
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: downloadMessage.text
         background: Rectangle {
             radius: 8
             color: Theme.snackbar
@@ -414,10 +417,15 @@ Page {
         Label {
             id: downloadMessage
             objectName: "downloadMessage"
-            Accessible.ignored: true
             width: parent.width
             color: Theme.onSnackbar
             wrapMode: Text.Wrap
+            // Said as an alert while the bar shows.
+            Accessible.ignored: true
+            StatusElement {
+                alert: true
+                text: downloadMessage.text
+            }
         }
         Timer {
             id: downloadTimer

@@ -295,15 +295,17 @@ Page {
             radius: 8
             color: Theme.snackbar
         }
-        // Said by assistive technology as an alert while shown.
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: accessText.text
-
         contentItem: Label {
             id: accessText
             text: qsTr("Zenthra needs \"All files access\" to manage your files. Enable it in Settings.")
             color: Theme.onSnackbar
             wrapMode: Text.Wrap
+            // Said as an alert while the bar shows.
+            Accessible.ignored: true
+            StatusElement {
+                alert: true
+                text: accessText.text
+            }
         }
         Timer {
             id: accessTimer
