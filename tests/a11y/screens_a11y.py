@@ -289,7 +289,10 @@ class Screens(unittest.TestCase):
 
         type_text(CODE)
         key(RETURN)
-        self.assertIsNotNone(program.wait(pyatspi.ROLE_PUSH_BUTTON, "Unpair", 30), "pairing did not finish")
+        if not program.wait(pyatspi.ROLE_PUSH_BUTTON, "Unpair", 30):
+            code = program.find(pyatspi.ROLE_TEXT, "Pairing code")
+            self.fail(f"pairing did not finish; code field {code.queryText().getText(0, -1) if code else None!r}, "
+                      f"{[(n.getRoleName(), n.name, n.description) for n in program.nodes()]}")
         self.assertNamed(program, "home screen")
 
         # Share a suggested folder with the keyboard.
@@ -308,7 +311,8 @@ class Screens(unittest.TestCase):
         program.tab_until("Unpair")
         key(SPACE)
         self.assertIsNotNone(program.wait(pyatspi.ROLE_DIALOG, None) or program.wait(pyatspi.ROLE_PUSH_BUTTON, "Cancel"))
-        self.assertIn(program.focus_name(), ("Cancel", "Unpair"))
+        # The dialog has the focus as it opens, its Cancel button once it shows.
+        self.assertTrue(wait_for(lambda: program.focus_name() == "Cancel", 5), program.focus_name())
         key(ESCAPE)
         self.assertIsNotNone(wait_for(lambda: program.find(pyatspi.ROLE_PUSH_BUTTON, "Cancel") is None, 5))
         self.assertEqual(program.focus_name(), "Unpair")
