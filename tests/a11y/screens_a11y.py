@@ -95,16 +95,18 @@ class Program:
         if not self.app:
             raise RuntimeError("obrisk did not appear on the accessibility bus")
         wait_for(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, None), 30)
-        # No window manager: a click on an empty spot makes the window the
-        # one keys go to, as a user would.
+        # Keys go to the active window. The window manager activates a new
+        # one; asked again through it (as a task bar would), so the walk never
+        # depends on when the window mapped.
         frame = self.app[0]
-        for _ in range(20):
-            x, y, w, h = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-            pyatspi.Registry.generateMouseEvent(x + w // 2, y + h - 4, "b1c")
-            time.sleep(0.5)
-            key(TAB)
-            if wait_for(self.focused, 1):
+        for _ in range(10):
+            subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(self.process.pid),
+                            "windowactivate", "--sync", "%@"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=10)
+            if wait_for(lambda: frame.getState().contains(pyatspi.STATE_ACTIVE), 2):
                 break
+        else:
+            raise RuntimeError("the window never became active")
 
     def _find_app(self):
         for app in pyatspi.Registry.getDesktop(0):

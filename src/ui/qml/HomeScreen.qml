@@ -151,7 +151,8 @@ Page {
                 text: qsTr("Shared with Zenthra")
                 font.pixelSize: 18
                 font.weight: Font.DemiBold
-                elide: Text.ElideRight
+                // Wraps rather than cut: longer in other languages.
+                wrapMode: Text.Wrap
                 Layout.fillWidth: true
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
@@ -296,7 +297,6 @@ Page {
             color: Theme.snackbar
         }
         contentItem: Label {
-            id: accessText
             text: qsTr("Zenthra needs \"All files access\" to manage your files. Enable it in Settings.")
             color: Theme.onSnackbar
             wrapMode: Text.Wrap
@@ -304,7 +304,7 @@ Page {
             Accessible.ignored: true
             StatusElement {
                 alert: true
-                text: accessText.text
+                text: parent.text
             }
         }
         Timer {
