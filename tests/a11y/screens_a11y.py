@@ -43,16 +43,19 @@ def wait_for(what, timeout=20.0, step=0.1):
         time.sleep(step)
 
 
-def walk(node):
-    """Every showing node under `node`, in tree order."""
+def walk(node, into_pages=True):
+    """Every showing node under `node`, in tree order; without the web
+    pages' content unless `into_pages`."""
     if node is None:
         return
     try:
         if not node.getState().contains(pyatspi.STATE_SHOWING) and node.getRole() != pyatspi.ROLE_APPLICATION:
             return
         yield node
+        if node.getRole() == pyatspi.ROLE_DOCUMENT_WEB and not into_pages:
+            return
         for child in node:
-            yield from walk(child)
+            yield from walk(child, into_pages)
     except Exception:
         return
 
@@ -122,8 +125,8 @@ class Program:
             self.process.kill()
             self.process.wait()
 
-    def nodes(self):
-        return list(walk(self.app))
+    def nodes(self, into_pages=True):
+        return list(walk(self.app, into_pages))
 
     def find(self, role, name):
         """The showing node with that role whose name matches (a regex), or None."""
@@ -205,8 +208,9 @@ class Screens(unittest.TestCase):
         return program
 
     def assertNamed(self, program, where):
-        """Every control showing has a name; decorative labels are no stops of their own."""
-        for node in program.nodes():
+        """Every control showing has a name; decorative labels are no stops of their own.
+        The web app's page is the server's, as it comes."""
+        for node in program.nodes(into_pages=False):
             if node.getRole() in CONTROL_ROLES:
                 self.assertTrue(node.name, f"{where}: a {node.getRoleName()} without a name")
             if node.getRole() == pyatspi.ROLE_PUSH_BUTTON:
