@@ -1,5 +1,6 @@
 #include "core/index/change_report.h"
 
+#include "core/base/user_text.h"
 #include "core/base/utf8.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
@@ -40,7 +41,8 @@ QCoro::Task<std::optional<std::string>> reportChanges(FolderChanges changes, std
     co_await indexer->indexPaths(std::move(targets));
     const size_t n = changes.changed.size() + changes.created.size();
     if (n == 0 && removed.empty()) co_return std::nullopt;
-    co_return "Updated " + std::to_string(n) + " changed folder" + (n == 1 ? "" : "s");
+    co_return translatedCountText("Agent", QT_TRANSLATE_N_NOOP("Agent", "Updated %1 changed folders"), int64_t(n),
+                                  std::to_string(n));
 }
 
 }  // namespace obrisk
