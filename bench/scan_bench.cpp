@@ -381,11 +381,11 @@ int run(int argc, char** argv) {
     std::sort(scans.begin(), scans.end(), [](const Timed& a, const Timed& b) { return a.wall < b.wall; });
     const Timed scan = scans[1];
     rows.push_back({"full scan, " + entries + " entries, wall (s)", fixed(scan.wall), fixed(find.wall) + " (find)",
-                    fixed(scan.wall / find.wall), "<= 2.0x", scan.wall / find.wall <= 2.0});
+                    fixed(scan.wall / find.wall), "<= 1.0x", scan.wall / find.wall <= 1.0});
     rows.push_back({"full scan, agent CPU user+sys (s)", fixed(scan.cpu), fixed(find.cpu) + " (find)",
-                    fixed(scan.cpu / find.cpu), "-", true});
+                    fixed(scan.cpu / find.cpu), "<= 1.3x", scan.cpu / find.cpu <= 1.3});
     rows.push_back({"full scan, development server CPU (s)", fixed(scan.server), "-", "-", "-", true});
-    rows.push_back({"agent peak RSS during the scan (MiB)", fixed(rss / 1024.0, 1), "-", "-", "< 64", rss < 64 * 1024});
+    rows.push_back({"agent peak RSS during the scan (MiB)", fixed(rss / 1024.0, 1), "-", "-", "<= 48", rss <= 48 * 1024});
 
     std::cerr << "Watching...\n";
     Child watch = Child::start({exe, "watch", tree});
@@ -403,8 +403,8 @@ int run(int argc, char** argv) {
     burstResult >> reports >> latency;
     burst.wait();
     rows.push_back({"burst: reports / uploads done after last write (s)",
-                    std::to_string(reports) + " / " + fixed(latency), "-", "-", "1 / <= 3",
-                    reports == 1 && latency >= 0 && latency <= 3.0});
+                    std::to_string(reports) + " / " + fixed(latency), "-", "-", "1 / <= 2.3",
+                    reports == 1 && latency >= 0 && latency <= 2.3});
     server.stop();
 
     std::printf("\n%-52s %14s %16s %7s %10s %4s\n", "scenario", "ours", "baseline", "ratio", "target", "met");

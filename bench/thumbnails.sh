@@ -92,12 +92,13 @@ ratio="$(awk "BEGIN { printf \"%.2f\", $ours / $baseline }")"
 ratio_c="$(awk "BEGIN { printf \"%.2f\", $ours_c / $baseline_c }")"
 peak_mib="$(( peak / 1024 ))"
 
-time_met=no ; awk "BEGIN { exit !($ratio <= 1.0) }" && time_met=yes
+# Within 10 % of the first round's 0.66x.
+time_met=no ; awk "BEGIN { exit !($ratio <= 0.73) }" && time_met=yes
 rss_met=no ; (( peak_mib < 256 )) && rss_met=yes
 
 printf '%-48s %10s %10s %7s %10s %4s\n' scenario ours baseline ratio target met
 printf '%-48s %9.2fs %9.2fs %7.2f %10s %4s\n' \
-  "thumbnails: $photos x 6000x4000 JPEG, ${size}px, 4 at once" "$ours" "$baseline" "$ratio" "<= 1.0x" "$time_met"
+  "thumbnails: $photos x 6000x4000 JPEG, ${size}px, 4 at once" "$ours" "$baseline" "$ratio" "<= 0.73x" "$time_met"
 printf '%-48s %9.2fs %9.2fs %7.2f %10s %4s\n' \
   "thumbnails: the same, CPU time (user + system)" "$ours_c" "$baseline_c" "$ratio_c" "-" "-"
 printf '%-48s %7dMiB %10s %7s %10s %4s\n' \

@@ -2,6 +2,112 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE">
 <context>
+    <name>Agent</name>
+    <message numerus="yes">
+        <source>Scanning %1… %2 items</source>
+        <translation>
+            <numerusform>%1 wird durchsucht… %2 Element</numerusform>
+            <numerusform>%1 wird durchsucht… %2 Elemente</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Uploading %1 · %2 % · %3</source>
+        <translation>Hochladen: %1 · %2 % · %3</translation>
+    </message>
+    <message>
+        <source>Downloading %1 · %2 % · %3</source>
+        <translation>Herunterladen: %1 · %2 % · %3</translation>
+    </message>
+    <message>
+        <source>This device was disconnected from Zenthra. Pair it again.</source>
+        <translation>Dieses Gerät wurde von Zenthra getrennt. Kopple es erneut.</translation>
+    </message>
+    <message>
+        <source>%1 failed: %2</source>
+        <translation>%1 fehlgeschlagen: %2</translation>
+    </message>
+    <message>
+        <source>%1 is back. Scanning it…</source>
+        <translation>%1 ist wieder da. Wird durchsucht…</translation>
+    </message>
+    <message numerus="yes">
+        <source>%1 scanned: %2 items</source>
+        <translation>
+            <numerusform>%1 durchsucht: %2 Element</numerusform>
+            <numerusform>%1 durchsucht: %2 Elemente</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>File scan paused: %1</source>
+        <translation>Dateisuche unterbrochen: %1</translation>
+    </message>
+    <message>
+        <source>Scanning %1…</source>
+        <translation>%1 wird durchsucht…</translation>
+    </message>
+    <message numerus="yes">
+        <source>Scan finished: %1 items</source>
+        <translation>
+            <numerusform>Durchsuchen abgeschlossen: %1 Element</numerusform>
+            <numerusform>Durchsuchen abgeschlossen: %1 Elemente</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Updated %1 changed folders</source>
+        <translation>
+            <numerusform>%1 geänderter Ordner aktualisiert</numerusform>
+            <numerusform>%1 geänderte Ordner aktualisiert</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Can&apos;t watch %1 folders for changes: %2. Until then they are rescanned every hour.</source>
+        <translation>
+            <numerusform>%1 Ordner kann nicht auf Änderungen überwacht werden: %2. Bis dahin wird er stündlich neu durchsucht.</numerusform>
+            <numerusform>%1 Ordner können nicht auf Änderungen überwacht werden: %2. Bis dahin werden sie stündlich neu durchsucht.</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Retrying automatically.</source>
+        <translation>Neuer Versuch folgt automatisch.</translation>
+    </message>
+    <message>
+        <source>Retrying shortly.</source>
+        <translation>Neuer Versuch folgt in Kürze.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t find %1. Check your internet connection.</source>
+        <translation>%1 wurde nicht gefunden. Prüfe deine Internetverbindung.</translation>
+    </message>
+    <message>
+        <source>The Zenthra server at %1 isn&apos;t running or can&apos;t be reached.</source>
+        <translation>Der Zenthra-Server unter %1 läuft nicht oder ist nicht erreichbar.</translation>
+    </message>
+    <message>
+        <source>No network connection.</source>
+        <translation>Keine Netzwerkverbindung.</translation>
+    </message>
+    <message>
+        <source>Couldn&apos;t make a secure connection to %1. Check the server address.</source>
+        <translation>Keine sichere Verbindung zu %1 möglich. Prüfe die Serveradresse.</translation>
+    </message>
+    <message>
+        <source>The Zenthra server at %1 is taking too long to respond.</source>
+        <translation>Der Zenthra-Server unter %1 braucht zu lange für eine Antwort.</translation>
+    </message>
+    <message>
+        <source>The Zenthra server had a problem (error %1).</source>
+        <translation>Beim Zenthra-Server ist ein Problem aufgetreten (Fehler %1).</translation>
+    </message>
+    <message>
+        <source>The Zenthra server is busy.</source>
+        <translation>Der Zenthra-Server ist ausgelastet.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t reach the Zenthra server at %1.</source>
+        <translation>Der Zenthra-Server unter %1 ist nicht erreichbar.</translation>
+    </message>
+</context>
+<context>
     <name>Chip</name>
     <message>
         <source>Share %1</source>
@@ -16,10 +122,143 @@
     </message>
 </context>
 <context>
+    <name>DashboardScreen</name>
+    <message>
+        <source>Dashboard</source>
+        <translation>Dashboard</translation>
+    </message>
+    <message>
+        <source>Reload</source>
+        <translation>Neu laden</translation>
+    </message>
+    <message>
+        <source>the web view could not be created.</source>
+        <translation>die Webansicht konnte nicht erstellt werden.</translation>
+    </message>
+    <message>
+        <source>The built-in browser could not start: %1</source>
+        <translation>Der eingebaute Browser konnte nicht starten: %1</translation>
+    </message>
+    <message>
+        <source>Saved %1 in %2.</source>
+        <translation>%1 in %2 gespeichert.</translation>
+    </message>
+    <message>
+        <source>%1 could not be saved: %2</source>
+        <translation>%1 konnte nicht gespeichert werden: %2</translation>
+    </message>
+    <message>
+        <source>The address %1 is not valid.</source>
+        <translation>Die Adresse %1 ist ungültig.</translation>
+    </message>
+    <message>
+        <source>The page stopped working.</source>
+        <translation>Die Seite funktioniert nicht mehr.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t open Zenthra</source>
+        <translation>Zenthra lässt sich nicht öffnen</translation>
+    </message>
+    <message>
+        <source>Check your internet connection. This page reopens by itself when Zenthra can be reached. Server: %1</source>
+        <translation>Prüfe deine Internetverbindung. Diese Seite öffnet sich von selbst wieder, sobald Zenthra erreichbar ist. Server: %1</translation>
+    </message>
+    <message>
+        <source>Try again</source>
+        <translation>Erneut versuchen</translation>
+    </message>
+    <message>
+        <source>Connected. Now choose which folders Zenthra may see.</source>
+        <translation>Verbunden. Wähle jetzt, welche Ordner Zenthra sehen darf.</translation>
+    </message>
+    <message>
+        <source>Choose</source>
+        <translation>Auswählen</translation>
+    </message>
+    <message>
+        <source>Dismiss</source>
+        <translation>Schließen</translation>
+    </message>
+    <message>
+        <source>Continue in your browser</source>
+        <translation>Im Browser fortfahren</translation>
+    </message>
+    <message>
+        <source>Google, Microsoft and Dropbox don&apos;t allow signing in inside apps. Finish this step in your browser, then come back here: the dashboard updates by itself.</source>
+        <translation>Google, Microsoft und Dropbox erlauben keine Anmeldung innerhalb von Apps. Schließe diesen Schritt in deinem Browser ab und komm dann hierher zurück: Das Dashboard aktualisiert sich von selbst.</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Open browser</source>
+        <translation>Browser öffnen</translation>
+    </message>
+</context>
+<context>
     <name>FilledButton</name>
     <message>
         <source>Working…</source>
         <translation>Wird ausgeführt…</translation>
+    </message>
+</context>
+<context>
+    <name>HomeScreen</name>
+    <message>
+        <source>Unpair</source>
+        <translation>Entkoppeln</translation>
+    </message>
+    <message>
+        <source>Resume</source>
+        <translation>Fortsetzen</translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation>Pausieren</translation>
+    </message>
+    <message>
+        <source>Shared with Zenthra</source>
+        <translation>Für Zenthra freigegeben</translation>
+    </message>
+    <message>
+        <source>Add folder</source>
+        <translation>Ordner hinzufügen</translation>
+    </message>
+    <message>
+        <source>Nothing is shared yet. Zenthra can only see and manage the folders you add here.</source>
+        <translation>Noch ist nichts freigegeben. Zenthra kann nur die Ordner sehen und verwalten, die du hier hinzufügst.</translation>
+    </message>
+    <message>
+        <source>Unpair this device?</source>
+        <translation>Dieses Gerät entkoppeln?</translation>
+    </message>
+    <message>
+        <source>Zenthra will stop accessing this device. You can pair it again with a new code.</source>
+        <translation>Zenthra greift dann nicht mehr auf dieses Gerät zu. Du kannst es mit einem neuen Code erneut koppeln.</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Zenthra needs &quot;All files access&quot; to manage your files. Enable it in Settings.</source>
+        <translation>Zenthra braucht „Zugriff auf alle Dateien“, um deine Dateien zu verwalten. Aktiviere ihn in den Einstellungen.</translation>
+    </message>
+</context>
+<context>
+    <name>Host</name>
+    <message>
+        <source>Zenthra is already running but did not answer.</source>
+        <translation>Zenthra läuft bereits, hat aber nicht geantwortet.</translation>
+    </message>
+    <message>
+        <source>Zenthra is already running for this user as a background service, so this window can&apos;t share folders too. To use the window instead, stop the service (systemctl --user stop obrisk-service), then quit Zenthra (Ctrl+Q) and open it again.</source>
+        <translation>Zenthra läuft für diesen Benutzer bereits als Hintergrunddienst, daher kann dieses Fenster nicht zusätzlich Ordner freigeben. Um stattdessen das Fenster zu verwenden, beende den Dienst (systemctl --user stop obrisk-service), beende dann Zenthra (Strg+Q) und öffne es erneut.</translation>
+    </message>
+    <message>
+        <source>Zenthra is already running for this user in another session. Only one can share folders at a time.</source>
+        <translation>Zenthra läuft für diesen Benutzer bereits in einer anderen Sitzung. Nur eine kann gleichzeitig Ordner freigeben.</translation>
     </message>
 </context>
 <context>
@@ -132,6 +371,274 @@
         <source>Stopped</source>
         <translation>Angehalten</translation>
     </message>
+    <message>
+        <source>%1 · %2</source>
+        <translation>%1 · %2</translation>
+    </message>
+    <message>
+        <source>Zenthra keeps running when you close this window, and starts when you sign in to your Mac. Click its icon in the Dock to see it again. Quit it (⌘Q) to stop sharing until you sign in again.</source>
+        <translation>Zenthra läuft weiter, wenn du dieses Fenster schließt, und startet, wenn du dich an deinem Mac anmeldest. Klicke auf das Symbol im Dock, um es wieder zu sehen. Beende es (⌘Q), um die Freigabe bis zur nächsten Anmeldung anzuhalten.</translation>
+    </message>
+    <message>
+        <source>Zenthra keeps running when you close this window, and starts when you sign in. Open it from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign in again.</source>
+        <translation>Zenthra läuft weiter, wenn du dieses Fenster schließt, und startet, wenn du dich anmeldest. Öffne es über das Symbol im Infobereich, um es wieder zu sehen. Beende es (Strg+Q), um die Freigabe bis zur nächsten Anmeldung anzuhalten.</translation>
+    </message>
+    <message>
+        <source>Zenthra keeps running when you close this window, and starts when you sign in. To see it again, start Zenthra from the applications menu. Quit it (Ctrl+Q) to stop sharing until you sign in again.</source>
+        <translation>Zenthra läuft weiter, wenn du dieses Fenster schließt, und startet, wenn du dich anmeldest. Um es wieder zu sehen, starte Zenthra über das Anwendungsmenü. Beende es (Strg+Q), um die Freigabe bis zur nächsten Anmeldung anzuhalten.</translation>
+    </message>
+</context>
+<context>
+    <name>Service</name>
+    <message>
+        <source>No Secret Service is reachable, so Obrisk can&apos;t read or store its device token (it is never kept in plain text). Run obrisk-service inside a D-Bus session with an unlocked Secret Service such as gnome-keyring, for example: dbus-run-session -- sh -c &apos;gnome-keyring-daemon --unlock --components=secrets &amp;&amp; obrisk-service run&apos;</source>
+        <translation>Kein Secret Service ist erreichbar, daher kann Obrisk sein Geräte-Token weder lesen noch speichern (es wird nie im Klartext abgelegt). Starte obrisk-service in einer D-Bus-Sitzung mit einem entsperrten Secret Service wie gnome-keyring, zum Beispiel: dbus-run-session -- sh -c &apos;gnome-keyring-daemon --unlock --components=secrets &amp;&amp; obrisk-service run&apos;</translation>
+    </message>
+    <message>
+        <source>This computer is not paired with Zenthra, so the agent has nothing to run. Pair it and share a folder, then start the service again: obrisk-service pair CODE; obrisk-service share PATH...</source>
+        <translation>Dieser Computer ist nicht mit Zenthra gekoppelt, daher hat der Agent nichts zu tun. Kopple ihn, gib einen Ordner frei und starte dann den Dienst erneut: obrisk-service pair CODE; obrisk-service share PATH...</translation>
+    </message>
+    <message>
+        <source>This computer&apos;s pairing has no device token stored, so the agent cannot connect. Pair it again: obrisk-service unpair; obrisk-service pair CODE</source>
+        <translation>Zur Kopplung dieses Computers ist kein Geräte-Token gespeichert, daher kann sich der Agent nicht verbinden. Kopple ihn erneut: obrisk-service unpair; obrisk-service pair CODE</translation>
+    </message>
+    <message>
+        <source>Sharing is paused, so the agent is not running. Resume it in the Zenthra window, or share a folder again (obrisk-service share PATH...) and start the service again.</source>
+        <translation>Die Freigabe ist pausiert, daher läuft der Agent nicht. Setze sie im Zenthra-Fenster fort oder gib erneut einen Ordner frei (obrisk-service share PATH...) und starte den Dienst erneut.</translation>
+    </message>
+    <message>
+        <source>Nothing is shared, so the agent is not running. Share a folder, then start the service again: obrisk-service share PATH...</source>
+        <translation>Nichts ist freigegeben, daher läuft der Agent nicht. Gib einen Ordner frei und starte dann den Dienst erneut: obrisk-service share PATH...</translation>
+    </message>
+    <message>
+        <source>This device was disconnected from Zenthra and its pairing is forgotten. Pair it again: obrisk-service pair CODE</source>
+        <translation>Dieses Gerät wurde von Zenthra getrennt und seine Kopplung gelöscht. Kopple es erneut: obrisk-service pair CODE</translation>
+    </message>
+    <message>
+        <source>Zenthra is connected</source>
+        <translation>Zenthra ist verbunden</translation>
+    </message>
+    <message>
+        <source>Zenthra: %1</source>
+        <translation>Zenthra: %1</translation>
+    </message>
+    <message numerus="yes">
+        <source>Sharing %n folder(s)</source>
+        <translation>
+            <numerusform>%n Ordner freigegeben</numerusform>
+            <numerusform>%n Ordner freigegeben</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>The agent could not start.</source>
+        <translation>Der Agent konnte nicht starten.</translation>
+    </message>
+    <message>
+        <source>Obrisk is already running for this user in %1. Only one agent can run per user at a time.</source>
+        <translation>Obrisk läuft für diesen Benutzer bereits in %1. Pro Benutzer kann immer nur ein Agent laufen.</translation>
+    </message>
+    <message>
+        <source>Usage: obrisk-service COMMAND [ARGUMENTS]
+
+Runs the Obrisk agent without a window and manages its pairing and shared
+folders, for computers without a desktop session.
+
+Commands:
+  run                      Run the agent in the foreground (the systemd unit starts this).
+  pair CODE [--name NAME]  Pair this computer with Zenthra using the 8-character code
+                           shown in Zenthra. NAME defaults to this computer&apos;s name.
+  share PATH...            Share folders with Zenthra.
+  unshare PATH...          Stop sharing folders.
+  status                   Show the agent&apos;s state, last activity, counters and folders.
+  unpair                   Disconnect this computer from Zenthra.
+
+Options:
+  -h, --help               Show this help.
+      --version            Show the version.
+
+See obrisk-service(1) for the files it uses, the systemd unit and the exit codes.
+</source>
+        <translation>Aufruf: obrisk-service BEFEHL [ARGUMENTE]
+
+Führt den Obrisk-Agent ohne Fenster aus und verwaltet seine Kopplung und die
+freigegebenen Ordner, für Computer ohne Desktop-Sitzung.
+
+Befehle:
+  run                      Den Agent im Vordergrund ausführen (die systemd-Unit startet dies).
+  pair CODE [--name NAME]  Diesen Computer mit dem 8-stelligen Code, den Zenthra anzeigt,
+                           mit Zenthra koppeln. NAME ist sonst der Name dieses Computers.
+  share PATH...            Ordner für Zenthra freigeben.
+  unshare PATH...          Ordner nicht mehr freigeben.
+  status                   Zustand, letzte Aktivität, Zähler und Ordner des Agents zeigen.
+  unpair                   Diesen Computer von Zenthra trennen.
+
+Optionen:
+  -h, --help               Diese Hilfe zeigen.
+      --version            Die Version zeigen.
+
+Die verwendeten Dateien, die systemd-Unit und die Exit-Codes beschreibt obrisk-service(1).
+</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; takes no arguments.</source>
+        <translation>„%1“ nimmt keine Argumente.</translation>
+    </message>
+    <message>
+        <source>&quot;--name&quot; needs a device name after it.</source>
+        <translation>„--name“ braucht danach einen Gerätenamen.</translation>
+    </message>
+    <message>
+        <source>Unknown option &quot;%1&quot; for &quot;pair&quot;.</source>
+        <translation>Unbekannte Option „%1“ für „pair“.</translation>
+    </message>
+    <message>
+        <source>&quot;pair&quot; takes one pairing code.</source>
+        <translation>„pair“ nimmt genau einen Kopplungscode.</translation>
+    </message>
+    <message>
+        <source>&quot;pair&quot; needs the pairing code shown in Zenthra.</source>
+        <translation>„pair“ braucht den in Zenthra angezeigten Kopplungscode.</translation>
+    </message>
+    <message>
+        <source>The device name must not be blank.</source>
+        <translation>Der Gerätename darf nicht leer sein.</translation>
+    </message>
+    <message>
+        <source>No command given.</source>
+        <translation>Kein Befehl angegeben.</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; needs at least one folder.</source>
+        <translation>„%1“ braucht mindestens einen Ordner.</translation>
+    </message>
+    <message>
+        <source>Unknown option &quot;%1&quot; for &quot;%2&quot; (write a folder starting with &quot;-&quot; as ./%1).</source>
+        <translation>Unbekannte Option „%1“ für „%2“ (schreibe einen Ordner, der mit „-“ beginnt, als ./%1).</translation>
+    </message>
+    <message>
+        <source>Unknown command &quot;%1&quot;.</source>
+        <translation>Unbekannter Befehl „%1“.</translation>
+    </message>
+    <message>
+        <source>This computer is not paired. Pair it first: obrisk-service pair CODE</source>
+        <translation>Dieser Computer ist nicht gekoppelt. Kopple ihn zuerst: obrisk-service pair CODE</translation>
+    </message>
+    <message>
+        <source>Nothing was changed; run the command again when the server can be reached.</source>
+        <translation>Es wurde nichts geändert; führe den Befehl erneut aus, sobald der Server erreichbar ist.</translation>
+    </message>
+    <message>
+        <source>This computer is already paired with %1. Unpair it first: obrisk-service unpair</source>
+        <translation>Dieser Computer ist bereits mit %1 gekoppelt. Entkopple ihn zuerst: obrisk-service unpair</translation>
+    </message>
+    <message>
+        <source>Paired with %1 as %2. Choose folders to share: obrisk-service share PATH...</source>
+        <translation>Mit %1 gekoppelt als %2. Wähle Ordner zum Freigeben: obrisk-service share PATH...</translation>
+    </message>
+    <message>
+        <source>%1 is running the agent; restart it to use the new folders (for the service: systemctl --user restart obrisk-service).</source>
+        <translation>%1 führt den Agent aus; starte es neu, um die neuen Ordner zu verwenden (für den Dienst: systemctl --user restart obrisk-service).</translation>
+    </message>
+    <message>
+        <source>Nothing is shared.</source>
+        <translation>Nichts ist freigegeben.</translation>
+    </message>
+    <message>
+        <source>Shared folders:</source>
+        <translation>Freigegebene Ordner:</translation>
+    </message>
+    <message>
+        <source>Not an existing folder: %1</source>
+        <translation>Kein vorhandener Ordner: %1</translation>
+    </message>
+    <message>
+        <source>Not shared: %1</source>
+        <translation>Nicht freigegeben: %1</translation>
+    </message>
+    <message>
+        <source>Not paired</source>
+        <translation>Nicht gekoppelt</translation>
+    </message>
+    <message>
+        <source>Paired with %1 as %2</source>
+        <translation>Mit %1 gekoppelt als %2</translation>
+    </message>
+    <message>
+        <source>Running in: %1, which shows its status itself</source>
+        <translation>Läuft in: %1, das seinen Status selbst anzeigt</translation>
+    </message>
+    <message>
+        <source>State: %1</source>
+        <translation>Zustand: %1</translation>
+    </message>
+    <message>
+        <source>Message: %1</source>
+        <translation>Meldung: %1</translation>
+    </message>
+    <message>
+        <source>Last activity: %1</source>
+        <translation>Letzte Aktivität: %1</translation>
+    </message>
+    <message>
+        <source>Items indexed: %1</source>
+        <translation>Indexierte Elemente: %1</translation>
+    </message>
+    <message>
+        <source>Operations run: %1</source>
+        <translation>Ausgeführte Vorgänge: %1</translation>
+    </message>
+    <message>
+        <source>Running in: %1</source>
+        <translation>Läuft in: %1</translation>
+    </message>
+    <message>
+        <source>nothing (the agent is not running)</source>
+        <translation>nichts (der Agent läuft nicht)</translation>
+    </message>
+    <message>
+        <source>%1 (not plugged in)</source>
+        <translation>%1 (nicht angeschlossen)</translation>
+    </message>
+    <message>
+        <source>Unpaired. Zenthra no longer sees this computer&apos;s folders.</source>
+        <translation>Entkoppelt. Zenthra sieht die Ordner dieses Computers nicht mehr.</translation>
+    </message>
+    <message>
+        <source>%1 is running the agent. Stop it first (for the service: systemctl --user stop obrisk-service).</source>
+        <translation>%1 führt den Agent aus. Beende es zuerst (für den Dienst: systemctl --user stop obrisk-service).</translation>
+    </message>
+    <message>
+        <source>Another program</source>
+        <translation>Ein anderes Programm</translation>
+    </message>
+    <message>
+        <source>another program</source>
+        <translation>einem anderen Programm</translation>
+    </message>
+    <message>
+        <source>obrisk-service: %1 Run &quot;obrisk-service --help&quot; for usage.</source>
+        <translation>obrisk-service: %1 Die Verwendung zeigt „obrisk-service --help“.</translation>
+    </message>
+    <message>
+        <source>stopped</source>
+        <translation>angehalten</translation>
+    </message>
+    <message>
+        <source>starting</source>
+        <translation>startet</translation>
+    </message>
+    <message>
+        <source>online</source>
+        <translation>online</translation>
+    </message>
+    <message>
+        <source>offline</source>
+        <translation>offline</translation>
+    </message>
+    <message>
+        <source>unpaired</source>
+        <translation>nicht gekoppelt</translation>
+    </message>
 </context>
 <context>
     <name>StartScreen</name>
@@ -153,6 +660,21 @@
     <message>
         <source>Back</source>
         <translation>Zurück</translation>
+    </message>
+</context>
+<context>
+    <name>obrisk::host::Tray</name>
+    <message>
+        <source>Zenthra</source>
+        <translation>Zenthra</translation>
+    </message>
+    <message>
+        <source>Show Zenthra</source>
+        <translation>Zenthra anzeigen</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Beenden</translation>
     </message>
 </context>
 </TS>

@@ -1,5 +1,7 @@
 #include "app/agent_service.h"
 
+#include "core/base/user_text.h"
+
 #include "core/agent/config.h"
 #include "core/agent/runner.h"
 #include "core/net/api.h"
@@ -9,37 +11,59 @@
 namespace obrisk {
 
 const char* const kNoSecretServiceMessage =
-    "No Secret Service is reachable, so Obrisk can't read or store its device token "
-    "(it is never kept in plain text). Run obrisk-service inside a D-Bus session with an "
-    "unlocked Secret Service such as gnome-keyring, for example: dbus-run-session -- sh -c "
-    "'gnome-keyring-daemon --unlock --components=secrets && obrisk-service run'";
+    QT_TRANSLATE_NOOP("Service",
+                      "No Secret Service is reachable, so Obrisk can't read or store its device token "
+                      "(it is never kept in plain text). Run obrisk-service inside a D-Bus session with an "
+                      "unlocked Secret Service such as gnome-keyring, for example: dbus-run-session -- sh -c "
+                      "'gnome-keyring-daemon --unlock --components=secrets && obrisk-service run'");
 
 const char* const kNotPairedMessage =
-    "This computer is not paired with Zenthra, so the agent has nothing to run. Pair it and share a "
-    "folder, then start the service again: obrisk-service pair CODE; obrisk-service share PATH...";
+    QT_TRANSLATE_NOOP("Service",
+                      "This computer is not paired with Zenthra, so the agent has nothing to run. Pair it and share a "
+                      "folder, then start the service again: obrisk-service pair CODE; obrisk-service share PATH...");
 const char* const kNoTokenMessage =
-    "This computer's pairing has no device token stored, so the agent cannot connect. Pair it again: "
-    "obrisk-service unpair; obrisk-service pair CODE";
-const char* const kPausedMessage =
+    QT_TRANSLATE_NOOP("Service",
+                      "This computer's pairing has no device token stored, so the agent cannot connect. Pair it again: "
+                      "obrisk-service unpair; obrisk-service pair CODE");
+const char* const kPausedMessage = QT_TRANSLATE_NOOP(
+    "Service",
     "Sharing is paused, so the agent is not running. Resume it in the Zenthra window, or share a folder "
-    "again (obrisk-service share PATH...) and start the service again.";
+    "again (obrisk-service share PATH...) and start the service again.");
 const char* const kNothingSharedMessage =
-    "Nothing is shared, so the agent is not running. Share a folder, then start the service again: "
-    "obrisk-service share PATH...";
+    QT_TRANSLATE_NOOP("Service",
+                      "Nothing is shared, so the agent is not running. Share a folder, then start the service again: "
+                      "obrisk-service share PATH...");
 const char* const kRevokedMessage =
-    "This device was disconnected from Zenthra and its pairing is forgotten. Pair it again: "
-    "obrisk-service pair CODE";
+    QT_TRANSLATE_NOOP("Service",
+                      "This device was disconnected from Zenthra and its pairing is forgotten. Pair it again: "
+                      "obrisk-service pair CODE");
+
+std::string stateText(AgentState state) {
+    // The English words are the wire names.
+    switch (state) {
+    case AgentState::stopped: return translatedText("Service", QT_TRANSLATE_NOOP("Service", "stopped"));
+    case AgentState::starting: return translatedText("Service", QT_TRANSLATE_NOOP("Service", "starting"));
+    case AgentState::online: return translatedText("Service", QT_TRANSLATE_NOOP("Service", "online"));
+    case AgentState::offline: return translatedText("Service", QT_TRANSLATE_NOOP("Service", "offline"));
+    case AgentState::unpaired: return translatedText("Service", QT_TRANSLATE_NOOP("Service", "unpaired"));
+    }
+    return stateName(state);
+}
 
 ServiceNotification serviceNotification(const AgentStatus& status, size_t rootCount) {
     ServiceNotification notification;
-    notification.title = status.state == AgentState::online ? std::string("Zenthra is connected")
-                                                            : std::string("Zenthra: ") + stateName(status.state);
+    notification.title =
+        status.state == AgentState::online
+            ? translatedText("Service", QT_TRANSLATE_NOOP("Service", "Zenthra is connected"))
+            : translatedText("Service", QT_TRANSLATE_NOOP("Service", "Zenthra: %1"), stateText(status.state));
     if (status.lastActivity)
         notification.text = *status.lastActivity;
     else if (status.message)
         notification.text = *status.message;
     else
-        notification.text = "Sharing " + std::to_string(rootCount) + " folder(s)";
+        notification.text =
+            translatedQText("Service", QT_TRANSLATE_N_NOOP("Service", "Sharing %n folder(s)"), int(rootCount))
+                .toStdString();
     return notification;
 }
 
@@ -59,11 +83,11 @@ QCoro::Task<void> AgentTaskHandler::_start() {
     try {
         co_await _startRunner();
     } catch (const CredentialStoreError&) {
-        _host.fail(kNoSecretServiceMessage);
+        _host.fail(translatedText("Service", kNoSecretServiceMessage));
     } catch (const std::exception& error) {
         _host.fail(error.what());
     } catch (...) {
-        _host.fail("The agent could not start.");
+        _host.fail(translatedText("Service", QT_TRANSLATE_NOOP("Service", "The agent could not start.")));
     }
 }
 
@@ -73,7 +97,7 @@ QCoro::Task<void> AgentTaskHandler::_startRunner() {
     _config = std::move(loaded);
     // Paused or sharing nothing: nothing to run, whatever the credential store says.
     if (_config && (_config->paused || _config->roots.empty())) {
-        _host.finish(_config->paused ? kPausedMessage : kNothingSharedMessage);
+        _host.finish(translatedText("Service", _config->paused ? kPausedMessage : kNothingSharedMessage));
         co_return;
     }
     std::optional<std::string> token;
@@ -84,7 +108,7 @@ QCoro::Task<void> AgentTaskHandler::_startRunner() {
     }
     if (!_config || !token) {
         _host.sendToUi(toJson(AgentStatus{.state = AgentState::unpaired}));
-        _host.finish(_config ? kNoTokenMessage : kNotPairedMessage);
+        _host.finish(translatedText("Service", _config ? kNoTokenMessage : kNotPairedMessage));
         co_return;
     }
     auto api = std::make_shared<AgentApi>(serverFor(_config->serverUrl), *token, _options.runner.timing);
@@ -111,7 +135,7 @@ QCoro::Task<void> AgentTaskHandler::_clearAndStop() {
     } catch (...) {
         // Nothing more can be done here; the next start finds no valid pairing.
     }
-    _host.finish(kRevokedMessage);
+    _host.finish(translatedText("Service", kRevokedMessage));
 }
 
 void agentServiceCallback(ServiceHost& host, AgentServiceOptions options) {

@@ -34,6 +34,9 @@ struct ServiceNotification {
 // name; text the last activity, else the message, else "Sharing N folder(s)".
 ServiceNotification serviceNotification(const AgentStatus& status, size_t rootCount);
 
+// The state's name (stateName) in the user's language.
+std::string stateText(AgentState state);
+
 // Shown when the credential store cannot be reached; names the fix.
 extern const char* const kNoSecretServiceMessage;
 // Why the service ended without running the agent, with the command that fixes it.

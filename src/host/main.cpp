@@ -10,6 +10,7 @@
 #include "app/agent_controller.h"
 #include "app/runner_factory.h"
 #include "app/translations.h"
+#include "core/base/user_text.h"
 #include "core/base/version.h"
 #include "platform/core_dumps.h"
 #include "platform/desktop_autostart.h"
@@ -93,7 +94,10 @@ int main(int argc, char** argv) {
         // Two sign-in starts overlapping: the running one stays as it is.
         if (background) return 0;
         if (obrisk::host::InstanceChannel::askToShow(channelPath, std::chrono::seconds(10))) return 0;
-        std::fputs("Zenthra is already running but did not answer.\n", stderr);
+        std::fprintf(
+            stderr, "%s\n",
+            obrisk::translatedText("Host", QT_TRANSLATE_NOOP("Host", "Zenthra is already running but did not answer."))
+                .c_str());
         return 1;
     }
 

@@ -1,6 +1,7 @@
 #include "single_agent.h"
 
 #include "core/base/errors.h"
+#include "core/base/user_text.h"
 #include "platform/agent_lock.h"
 
 namespace obrisk::host {
@@ -32,11 +33,16 @@ struct LockState {
 std::string lockedOutReason() {
     const auto holder = AgentLock::currentHolder();
     if (holder && holder->name.starts_with(kServiceHolder)) {
-        return "Zenthra is already running for this user as a background service, so this window can't share "
-               "folders too. To use the window instead, stop the service (systemctl --user stop obrisk-service), "
-               "then quit Zenthra (Ctrl+Q) and open it again.";
+        return translatedText("Host",
+                              QT_TRANSLATE_NOOP("Host",
+                                                "Zenthra is already running for this user as a background service, so "
+                                                "this window can't share folders too. To use the window instead, stop "
+                                                "the service (systemctl --user stop obrisk-service), then quit Zenthra "
+                                                "(Ctrl+Q) and open it again."));
     }
-    return "Zenthra is already running for this user in another session. Only one can share folders at a time.";
+    return translatedText("Host", QT_TRANSLATE_NOOP("Host",
+                                                    "Zenthra is already running for this user in another "
+                                                    "session. Only one can share folders at a time."));
 }
 
 }  // namespace

@@ -75,13 +75,13 @@ void Tray::_look() {
 
 void Tray::_install() {
     _icon = new QSystemTrayIcon(programIcon(), this);
-    _icon->setToolTip(QStringLiteral("Zenthra"));
+    _icon->setToolTip(tr("Zenthra"));
     // The menu is no QObject child of the icon: deleted with this object.
     auto* menu = new QMenu();
     connect(this, &QObject::destroyed, menu, [menu] { delete menu; });
     AppWindow* window = _window;
-    connect(menu->addAction(QStringLiteral("Show Zenthra")), &QAction::triggered, window, [window] { window->show(); });
-    connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, qApp, &QCoreApplication::quit);
+    connect(menu->addAction(tr("Show Zenthra")), &QAction::triggered, window, [window] { window->show(); });
+    connect(menu->addAction(tr("Quit")), &QAction::triggered, qApp, &QCoreApplication::quit);
     _icon->setContextMenu(menu);
     connect(_icon, &QSystemTrayIcon::activated, window, [window](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) window->show();

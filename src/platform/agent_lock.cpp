@@ -2,6 +2,7 @@
 
 #include "core/base/errors.h"
 
+#include <QCoreApplication>
 #include <QDir>
 
 #include <fcntl.h>
@@ -98,7 +99,10 @@ AgentLock::~AgentLock() {
 }
 
 std::string alreadyRunningMessage(const std::string& holder) {
-    return "Obrisk is already running for this user in " + holder + ". Only one agent can run per user at a time.";
+    return QCoreApplication::translate(
+               "Service", "Obrisk is already running for this user in %1. Only one agent can run per user at a time.")
+        .arg(QString::fromStdString(holder))
+        .toStdString();
 }
 
 }  // namespace obrisk

@@ -2,6 +2,7 @@
 
 #include "app/agent_controller.h"
 #include "app/agent_service.h"
+#include "core/base/user_text.h"
 #include "core/files/disk.h"
 #include "core/files/paths.h"
 #include "core/net/api.h"
@@ -24,6 +25,12 @@
 
 namespace obrisk::service {
 namespace {
+
+// A message of this program in the user's language, its %1, %2... filled in.
+template <typename... Values>
+std::string say(const char* source, const Values&... values) {
+    return translatedText("Service", source, values...);
+}
 
 std::shared_ptr<ConfigStore> userStore() {
 #if defined(__APPLE__)
@@ -56,7 +63,8 @@ std::shared_ptr<AgentController> makeController(std::shared_ptr<ConfigStore> sto
         timing);
 }
 
-constexpr const char* kNotPaired = "This computer is not paired. Pair it first: obrisk-service pair CODE";
+constexpr const char* kNotPaired =
+    QT_TRANSLATE_NOOP("Service", "This computer is not paired. Pair it first: obrisk-service pair CODE");
 
 // The controller over the user's stored configuration; null, having said
 // so, when this computer is not paired.
@@ -64,17 +72,20 @@ QCoro::Task<std::shared_ptr<AgentController>> pairedController(Streams io) {
     auto controller = makeController(userStore());
     co_await controller->init();
     if (controller->config()) co_return controller;
-    io.err << kNotPaired << "\n";
+    io.err << say(kNotPaired) << "\n";
     co_return std::shared_ptr<AgentController>();
 }
 
 // The connection texts the runner shows promise a retry; a command makes one
 // attempt and says what to do instead.
 std::string withoutRetry(std::string text) {
-    for (const std::string promise : {" Retrying automatically.", " Retrying shortly."}) {
+    for (const char* source : {kRetryingAutomatically, kRetryingShortly}) {
+        const std::string promise = " " + translatedText("Agent", source);
         if (text.ends_with(promise)) {
             text.resize(text.size() - promise.size());
-            return text + " Nothing was changed; run the command again when the server can be reached.";
+            return text + " " +
+                   say(QT_TRANSLATE_NOOP("Service",
+                                         "Nothing was changed; run the command again when the server can be reached."));
         }
     }
     return text;
@@ -85,7 +96,7 @@ std::string describe(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const CredentialStoreError&) {
-        return kNoSecretServiceMessage;
+        return translatedText("Service", kNoSecretServiceMessage);
     } catch (const ApiException& error) {
         if (error.status() == 429 || error.status() >= 500)
             return withoutRetry(describeConnectionError(failure, defaultServerUrl()));
@@ -120,8 +131,10 @@ QCoro::Task<int> pairSteps(Streams io, Pair command) {
     auto controller = makeController(store);
     co_await controller->init();
     if (const auto& config = controller->config()) {
-        io.err << "This computer is already paired with " << config->workspaceName
-               << ". Unpair it first: obrisk-service unpair\n";
+        io.err << say(QT_TRANSLATE_NOOP(
+                          "Service", "This computer is already paired with %1. Unpair it first: obrisk-service unpair"),
+                      config->workspaceName)
+               << "\n";
         co_return 1;
     }
     // Named values only in awaited calls (see docs/HACKING.md, coroutines).
@@ -135,8 +148,10 @@ QCoro::Task<int> pairSteps(Streams io, Pair command) {
     const std::string server = defaultServerUrl();
     co_await controller->pair(command.code, name, server);
     const auto& config = *controller->config();
-    io.out << "Paired with " << config.workspaceName << " as " << config.deviceName
-           << ". Choose folders to share: obrisk-service share PATH...\n";
+    io.out << say(QT_TRANSLATE_NOOP("Service",
+                                    "Paired with %1 as %2. Choose folders to share: obrisk-service share PATH..."),
+                  config.workspaceName, config.deviceName)
+           << "\n";
     co_return 0;
 }
 
@@ -161,24 +176,30 @@ Folders existingFolders(const std::vector<std::string>& args) {
 
 void tellRestart(Streams io) {
     if (const auto holder = otherAgent()) {
-        io.out << holder->name << " is running the agent; restart it to use the new folders"
-               << " (for the service: systemctl --user restart obrisk-service).\n";
+        io.out << say(QT_TRANSLATE_NOOP("Service",
+                                        "%1 is running the agent; restart it to use the new folders (for the service: "
+                                        "systemctl --user restart obrisk-service)."),
+                      holder->name)
+               << "\n";
     }
 }
 
+constexpr const char* kNothingShared = QT_TRANSLATE_NOOP("Service", "Nothing is shared.");
+constexpr const char* kSharedFolders = QT_TRANSLATE_NOOP("Service", "Shared folders:");
+
 void listRoots(Streams io, const std::vector<std::string>& roots) {
     if (roots.empty()) {
-        io.out << "Nothing is shared.\n";
+        io.out << say(kNothingShared) << "\n";
         return;
     }
-    io.out << "Shared folders:\n";
+    io.out << say(kSharedFolders) << "\n";
     for (const auto& root : roots) io.out << "  " << root << "\n";
 }
 
 QCoro::Task<int> shareSteps(Streams io, Share command) {
     const Folders folders = existingFolders(command.paths);
     if (folders.refused) {
-        io.err << "Not an existing folder: " << *folders.refused << "\n";
+        io.err << say(QT_TRANSLATE_NOOP("Service", "Not an existing folder: %1"), *folders.refused) << "\n";
         co_return 1;
     }
     const auto controller = co_await pairedController(io);
@@ -201,7 +222,7 @@ QCoro::Task<int> unshareSteps(Streams io, Unshare command) {
         const auto before = roots.size();
         std::erase_if(roots, [&](const std::string& root) { return root == path || root == arg; });
         if (roots.size() == before) {
-            io.err << "Not shared: " << arg << "\n";
+            io.err << say(QT_TRANSLATE_NOOP("Service", "Not shared: %1"), arg) << "\n";
             co_return 1;
         }
     }
@@ -210,6 +231,8 @@ QCoro::Task<int> unshareSteps(Streams io, Unshare command) {
     tellRestart(io);
     co_return 0;
 }
+
+constexpr const char* kNotPairedState = QT_TRANSLATE_NOOP("Service", "Not paired");
 
 std::string text(const std::optional<std::string>& value) { return value ? *value : std::string("—"); }
 
@@ -252,33 +275,37 @@ QCoro::Task<int> statusSteps(Streams io) {
     co_await controller->init();
     const auto& config = controller->config();
     if (!config) {
-        io.out << "Not paired\n";
+        io.out << say(kNotPairedState) << "\n";
         co_return 0;
     }
     const auto holder = otherAgent();
     const auto live = holder ? liveStatus(*holder) : std::nullopt;
-    io.out << "Paired with " << config->workspaceName << " as " << config->deviceName << "\n";
+    io.out << say(QT_TRANSLATE_NOOP("Service", "Paired with %1 as %2"), config->workspaceName, config->deviceName)
+           << "\n";
     if (holder && !live) {
         // A program that keeps its status to itself (the desktop program shows it in its window).
-        io.out << "Running in: " << holder->name << ", which shows its status itself\n";
+        io.out << say(QT_TRANSLATE_NOOP("Service", "Running in: %1, which shows its status itself"), holder->name)
+               << "\n";
     } else {
         const AgentStatus status = live.value_or(controller->status());
-        io.out << "State: " << stateName(status.state) << "\n"
-               << "Message: " << text(status.message) << "\n"
-               << "Last activity: " << text(status.lastActivity) << "\n"
-               << "Items indexed: " << status.indexed << "\n"
-               << "Operations run: " << status.commandsRun << "\n"
-               << "Running in: " << (holder ? holder->name : std::string("nothing (the agent is not running)")) << "\n";
+        io.out << say(QT_TRANSLATE_NOOP("Service", "State: %1"), stateText(status.state)) << "\n"
+               << say(QT_TRANSLATE_NOOP("Service", "Message: %1"), text(status.message)) << "\n"
+               << say(QT_TRANSLATE_NOOP("Service", "Last activity: %1"), text(status.lastActivity)) << "\n"
+               << say(QT_TRANSLATE_NOOP("Service", "Items indexed: %1"), std::to_string(status.indexed)) << "\n"
+               << say(QT_TRANSLATE_NOOP("Service", "Operations run: %1"), std::to_string(status.commandsRun)) << "\n"
+               << say(QT_TRANSLATE_NOOP("Service", "Running in: %1"),
+                      holder ? holder->name : say(QT_TRANSLATE_NOOP("Service", "nothing (the agent is not running)")))
+               << "\n";
     }
     const std::vector<std::string> missing = live ? live->missingRoots : std::vector<std::string>{};
     if (config->roots.empty()) {
-        io.out << "Nothing is shared.\n";
+        io.out << say(kNothingShared) << "\n";
         co_return 0;
     }
-    io.out << "Shared folders:\n";
+    io.out << say(kSharedFolders) << "\n";
     for (const auto& root : config->roots) {
         const bool absent = std::find(missing.begin(), missing.end(), root) != missing.end();
-        io.out << "  " << root << (absent ? " (not plugged in)" : "") << "\n";
+        io.out << "  " << (absent ? say(QT_TRANSLATE_NOOP("Service", "%1 (not plugged in)"), root) : root) << "\n";
     }
     co_return 0;
 }
@@ -292,7 +319,10 @@ QCoro::Task<int> unpairSteps(Streams io) {
     co_await controller->init();
     const bool wasPaired = controller->config().has_value();
     co_await controller->unpair();
-    io.out << (wasPaired ? "Unpaired. Zenthra no longer sees this computer's folders.\n" : "Not paired\n");
+    io.out << (wasPaired
+                   ? say(QT_TRANSLATE_NOOP("Service", "Unpaired. Zenthra no longer sees this computer's folders."))
+                   : say(kNotPairedState))
+           << "\n";
     co_return 0;
 }
 
@@ -302,8 +332,12 @@ int withAgentStopped(Streams io, const std::function<int()>& work) {
     const auto lock = AgentLock::tryAcquire("obrisk-service");
     if (!lock) {
         const auto holder = otherAgent();
-        io.err << (holder ? holder->name : std::string("Another program")) << " is running the agent. Stop it "
-               << "first (for the service: systemctl --user stop obrisk-service).\n";
+        io.err << say(QT_TRANSLATE_NOOP(
+                          "Service",
+                          "%1 is running the agent. Stop it first (for the service: systemctl --user stop "
+                          "obrisk-service)."),
+                      holder ? holder->name : say(QT_TRANSLATE_NOOP("Service", "Another program")))
+               << "\n";
         return 1;
     }
     return work();
@@ -315,7 +349,8 @@ int runAgent(Streams io) {
     const auto lock = AgentLock::tryAcquire("obrisk-service");
     if (!lock) {
         const auto holder = otherAgent();
-        io.err << alreadyRunningMessage(holder ? holder->name : "another program") << "\n";
+        io.err << alreadyRunningMessage(holder ? holder->name : say(QT_TRANSLATE_NOOP("Service", "another program")))
+               << "\n";
         return 1;
     }
     ServiceHost host(io.out, io.err);

@@ -1,6 +1,8 @@
 #include "service/cli.h"
 #include "service/commands.h"
 
+#include "app/translations.h"
+#include "core/base/user_text.h"
 #include "core/base/version.h"
 #include "platform/core_dumps.h"
 #include "platform/low_delay.h"
@@ -20,6 +22,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     obrisk::mapLargeBlocksApart();
     obrisk::installLowDelayConnections();
     QCoreApplication app(argc, argv);
+    obrisk::installTranslations();
     // The session's proxy: the web engine follows it too.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 
@@ -31,13 +34,18 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
         [&](const auto& c) -> int {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, Help>) {
-                io.out << kUsage;
+                io.out << obrisk::translatedText("Service", kUsage);
                 return 0;
             } else if constexpr (std::is_same_v<T, Version>) {
                 io.out << "obrisk-service " << obrisk::kAgentVersion << " (Qt " << qVersion() << ")\n";
                 return 0;
             } else if constexpr (std::is_same_v<T, UsageError>) {
-                io.err << "obrisk-service: " << c.message << " Run \"obrisk-service --help\" for usage.\n";
+                io.err << obrisk::translatedText(
+                              "Service",
+                              QT_TRANSLATE_NOOP("Service",
+                                                "obrisk-service: %1 Run \"obrisk-service --help\" for usage."),
+                              c.message)
+                       << "\n";
                 return 2;
             } else if constexpr (std::is_same_v<T, Run>) {
                 return runAgent(io);

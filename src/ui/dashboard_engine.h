@@ -4,7 +4,8 @@
 // context shared with it. That context is made here, when the first window
 // is built, rather than by the application object at start: a program that
 // stays hidden never sets up OpenGL. The engine itself (none of its
-// libraries) is loaded only when the dashboard first opens.
+// libraries) is loaded only when the dashboard first opens; by then it knows
+// whether to expose the page to assistive technology.
 
 namespace obrisk::ui {
 

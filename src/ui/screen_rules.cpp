@@ -2,10 +2,11 @@
 
 #include "ui/readable_path.h"
 
+#include "core/base/user_text.h"
+
 #include <QCoreApplication>
 #include <QRegularExpression>
 
-#include <limits>
 #include <set>
 
 namespace obrisk::ui {
@@ -13,9 +14,7 @@ namespace obrisk::ui {
 // The user's language; the source texts are marked for lupdate where they
 // stand.
 static QString translated(const char* text, qint64 count = -1) {
-    // A plural form depends on the last digits only; counts beyond int keep them.
-    const int n = count <= std::numeric_limits<int>::max() ? int(count) : int(count % 1000000000 + 1000000000);
-    return QCoreApplication::translate("ScreenRules", text, nullptr, n);
+    return translatedQText("ScreenRules", text, pluralCount(count));
 }
 
 QString connectStatusLine(bool paired, bool paused, const QString& deviceName, AgentState state) {
@@ -50,7 +49,7 @@ StatusLook homeStatusLook(bool paused, AgentState state, bool hasRoots) {
 
 QString homeStatusDetail(const QString& deviceName, const QString& workspaceName, bool paused,
                          const std::optional<QString>& lastActivity, const std::optional<QString>& message) {
-    QStringList lines{deviceName + QStringLiteral(" · ") + workspaceName};
+    QStringList lines{translated(QT_TRANSLATE_NOOP("ScreenRules", "%1 · %2")).arg(deviceName, workspaceName)};
     if (paused) return lines.join('\n');
     // A sentence said once: the message is often the end of the activity
     // ("File scan paused: " + the connection text) or the same text.
@@ -113,21 +112,24 @@ QString countersText(qint64 indexed, qint64 commandsRun) {
 
 QString keepsRunningNote([[maybe_unused]] bool trayShown) {
 #ifdef Q_OS_MACOS
-    return QStringLiteral(
-        "Zenthra keeps running when you close this window, and starts when you sign in to your "
-        "Mac. Click its icon in the Dock to see it again. Quit it (⌘Q) to stop sharing until you "
-        "sign in again.");
+    return translated(
+        QT_TRANSLATE_NOOP("ScreenRules",
+                          "Zenthra keeps running when you close this window, and starts when you sign in to your "
+                          "Mac. Click its icon in the Dock to see it again. Quit it (⌘Q) to stop sharing until you "
+                          "sign in again."));
 #else
     if (trayShown) {
-        return QStringLiteral(
-            "Zenthra keeps running when you close this window, and starts when you sign in. Open it "
-            "from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign in "
-            "again.");
+        return translated(
+            QT_TRANSLATE_NOOP("ScreenRules",
+                              "Zenthra keeps running when you close this window, and starts when you sign in. Open it "
+                              "from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign in "
+                              "again."));
     }
-    return QStringLiteral(
-        "Zenthra keeps running when you close this window, and starts when you sign in. To see it "
-        "again, start Zenthra from the applications menu. Quit it (Ctrl+Q) to stop sharing until "
-        "you sign in again.");
+    return translated(
+        QT_TRANSLATE_NOOP("ScreenRules",
+                          "Zenthra keeps running when you close this window, and starts when you sign in. To see it "
+                          "again, start Zenthra from the applications menu. Quit it (Ctrl+Q) to stop sharing until "
+                          "you sign in again."));
 #endif
 }
 

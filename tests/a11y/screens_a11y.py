@@ -43,16 +43,19 @@ def wait_for(what, timeout=20.0, step=0.1):
         time.sleep(step)
 
 
-def walk(node):
-    """Every showing node under `node`, in tree order."""
+def walk(node, into_pages=True):
+    """Every showing node under `node`, in tree order; without the web
+    pages' content unless `into_pages`."""
     if node is None:
         return
     try:
         if not node.getState().contains(pyatspi.STATE_SHOWING) and node.getRole() != pyatspi.ROLE_APPLICATION:
             return
         yield node
+        if node.getRole() == pyatspi.ROLE_DOCUMENT_WEB and not into_pages:
+            return
         for child in node:
-            yield from walk(child)
+            yield from walk(child, into_pages)
     except Exception:
         return
 
@@ -95,16 +98,18 @@ class Program:
         if not self.app:
             raise RuntimeError("obrisk did not appear on the accessibility bus")
         wait_for(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, None), 30)
-        # No window manager: a click on an empty spot makes the window the
-        # one keys go to, as a user would.
+        # Keys go to the active window. The window manager activates a new
+        # one; asked again through it (as a task bar would), so the walk never
+        # depends on when the window mapped.
         frame = self.app[0]
-        for _ in range(20):
-            x, y, w, h = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-            pyatspi.Registry.generateMouseEvent(x + w // 2, y + h - 4, "b1c")
-            time.sleep(0.5)
-            key(TAB)
-            if wait_for(self.focused, 1):
+        for _ in range(10):
+            subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(self.process.pid),
+                            "windowactivate", "--sync", "%@"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=10)
+            if wait_for(lambda: frame.getState().contains(pyatspi.STATE_ACTIVE), 2):
                 break
+        else:
+            raise RuntimeError("the window never became active")
 
     def _find_app(self):
         for app in pyatspi.Registry.getDesktop(0):
@@ -120,8 +125,8 @@ class Program:
             self.process.kill()
             self.process.wait()
 
-    def nodes(self):
-        return list(walk(self.app))
+    def nodes(self, into_pages=True):
+        return list(walk(self.app, into_pages))
 
     def find(self, role, name):
         """The showing node with that role whose name matches (a regex), or None."""
@@ -159,11 +164,15 @@ class Program:
         raise AssertionError(f"Tab never reached {name!r}; passed {passed}")
 
 
-def press(node):
+def act(node, name):
     action = node.queryAction()
     names = [action.getName(i) for i in range(action.nActions)]
-    assert "Press" in names, names
-    return action.doAction(names.index("Press"))
+    assert name in names, names
+    return action.doAction(names.index(name))
+
+
+def press(node):
+    return act(node, "Press")
 
 
 class DevServer:
@@ -199,8 +208,9 @@ class Screens(unittest.TestCase):
         return program
 
     def assertNamed(self, program, where):
-        """Every control showing has a name; decorative labels are no stops of their own."""
-        for node in program.nodes():
+        """Every control showing has a name; decorative labels are no stops of their own.
+        The web app's page is the server's, as it comes."""
+        for node in program.nodes(into_pages=False):
             if node.getRole() in CONTROL_ROLES:
                 self.assertTrue(node.name, f"{where}: a {node.getRoleName()} without a name")
             if node.getRole() == pyatspi.ROLE_PUSH_BUTTON:
@@ -243,6 +253,25 @@ class Screens(unittest.TestCase):
         self.assertIsNotNone(program.find(pyatspi.ROLE_ALERT, "Enter the 8-character code") or
                              program.find(pyatspi.ROLE_NOTIFICATION, "Enter the 8-character code") or code)
 
+    def test_dashboard_pairs_and_its_message_bar_offers_choose(self):
+        program = self.start()
+        press(program.find(pyatspi.ROLE_PUSH_BUTTON, "Dashboard"))
+        # The web app's own button, reached through the same tree.
+        connect = program.wait(pyatspi.ROLE_PUSH_BUTTON, "Connect this computer", 60)
+        self.assertIsNotNone(connect, "the web app's button is not in the accessibility tree")
+        # The engine gives the page's controls no Press action, only
+        # SetFocus: focus it that way, then Enter, as a screen reader does.
+        act(connect, "SetFocus")
+        key(RETURN)
+        bar = program.wait(pyatspi.ROLE_ALERT, "Connected. Now choose which folders Zenthra may see.", 30)
+        self.assertIsNotNone(bar, [(n.getRoleName(), n.name) for n in program.nodes()][-12:])
+        self.assertNamed(program, "dashboard with its message bar")
+        self.assertIsNotNone(program.find(pyatspi.ROLE_PUSH_BUTTON, "Dismiss"))
+        # Press on Choose does what a click does: on to choosing folders.
+        self.assertTrue(press(program.find(pyatspi.ROLE_PUSH_BUTTON, "Choose")))
+        self.assertIsNotNone(program.wait(pyatspi.ROLE_PUSH_BUTTON, "Add folder", 30), "Choose did not navigate")
+        self.assertIsNone(program.find(pyatspi.ROLE_PUSH_BUTTON, "Reload"))
+
     def test_keyboard_only_pair_share_pause_unpair(self):
         program = self.start()
         # Reading order on the start screen, both ways round.
@@ -266,7 +295,10 @@ class Screens(unittest.TestCase):
 
         type_text(CODE)
         key(RETURN)
-        self.assertIsNotNone(program.wait(pyatspi.ROLE_PUSH_BUTTON, "Unpair", 30), "pairing did not finish")
+        if not program.wait(pyatspi.ROLE_PUSH_BUTTON, "Unpair", 30):
+            code = program.find(pyatspi.ROLE_TEXT, "Pairing code")
+            self.fail(f"pairing did not finish; code field {code.queryText().getText(0, -1) if code else None!r}, "
+                      f"{[(n.getRoleName(), n.name, n.description) for n in program.nodes()]}")
         self.assertNamed(program, "home screen")
 
         # Share a suggested folder with the keyboard.
@@ -285,7 +317,8 @@ class Screens(unittest.TestCase):
         program.tab_until("Unpair")
         key(SPACE)
         self.assertIsNotNone(program.wait(pyatspi.ROLE_DIALOG, None) or program.wait(pyatspi.ROLE_PUSH_BUTTON, "Cancel"))
-        self.assertIn(program.focus_name(), ("Cancel", "Unpair"))
+        # The dialog has the focus as it opens, its Cancel button once it shows.
+        self.assertTrue(wait_for(lambda: program.focus_name() == "Cancel", 5), program.focus_name())
         key(ESCAPE)
         self.assertIsNotNone(wait_for(lambda: program.find(pyatspi.ROLE_PUSH_BUTTON, "Cancel") is None, 5))
         self.assertEqual(program.focus_name(), "Unpair")

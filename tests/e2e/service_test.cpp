@@ -28,6 +28,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -97,7 +98,7 @@ TEST_F(ServiceTest, PairShareRunAndSurviveAServerRestart) {
     Running service = run();
     ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s))
         << service.out;
-    EXPECT_TRUE(service.printed("Zenthra: starting: Sharing 1 folder(s)"));
+    EXPECT_TRUE(service.printed("Zenthra: starting: Sharing 1 folder"));
     EXPECT_TRUE(notify->saw("READY=1"));
     EXPECT_TRUE(notify->saw("STATUS=Zenthra is connected: Scan finished: 2 items"));
     ASSERT_TRUE(
@@ -425,6 +426,50 @@ TEST_F(ServiceTest, PairingMakesOneAttemptAndSaysSo) {
                                "when the server can be reached.\n");
     EXPECT_EQ(refused.err.find("Retrying"), std::string::npos);
     EXPECT_EQ(cli({"status"}).out, "Not paired\n");
+}
+
+// The messages follow the desktop's language as the C library reads it.
+TEST_F(ServiceTest, SpeaksTheLanguageOfTheLocale) {
+    const struct {
+        std::map<QString, QString> variables;
+        bool german;
+    } cases[] = {
+        {{{"LANG", "de_DE.UTF-8"}}, true},
+        {{{"LANG", "C.UTF-8"}, {"LC_MESSAGES", "de_AT.UTF-8"}}, true},
+        {{{"LC_ALL", "de_CH.UTF-8"}, {"LANG", "en_US.UTF-8"}}, true},
+        {{{"LANG", "fr_FR.UTF-8"}}, false},
+    };
+    server->stop();
+    for (const auto& c : cases) {
+        QProcessEnvironment env = environment();
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) env.remove(name);
+        for (const auto& [name, value] : c.variables) env.insert(name, value);
+        const std::string where = env.value(c.variables.begin()->first).toStdString();
+        EXPECT_EQ(cli({"status"}, env).out, c.german ? "Nicht gekoppelt\n" : "Not paired\n") << where;
+        const Finished unknown = cli({"frobnicate"}, env);
+        EXPECT_EQ(unknown.err, c.german ? "obrisk-service: Unbekannter Befehl „frobnicate“. Die Verwendung zeigt "
+                                          "„obrisk-service --help“.\n"
+                                        : "obrisk-service: Unknown command \"frobnicate\". Run \"obrisk-service "
+                                          "--help\" for usage.\n")
+            << where;
+        // The connection text comes from the agent, the advice from the command: both translated.
+        const Finished refused = cli({"pair", kCode}, env);
+        EXPECT_EQ(refused.err, c.german ? "Der Zenthra-Server unter " + host +
+                                              " läuft nicht oder ist nicht erreichbar. Es wurde nichts geändert; führe "
+                                              "den Befehl erneut aus, sobald der Server erreichbar ist.\n"
+                                        : "The Zenthra server at " + host +
+                                              " isn't running or can't be reached. Nothing was changed; run the "
+                                              "command again when the server can be reached.\n")
+            << where;
+    }
+    const QString help = QString::fromStdString(cli({"--help"},
+                                                    [&] {
+                                                        QProcessEnvironment env = environment();
+                                                        env.insert("LC_ALL", "de_DE.UTF-8");
+                                                        return env;
+                                                    }())
+                                                    .out);
+    EXPECT_TRUE(help.startsWith("Aufruf: obrisk-service BEFEHL [ARGUMENTE]")) << help.toStdString();
 }
 
 TEST_F(ServiceTest, VersionAndManualPage) {

@@ -438,5 +438,55 @@ TEST_F(IndexerTest, UploadRetries) {
     }
 }
 
+TEST_F(IndexerTest, SeveralTargetsUploadAsSuccessiveCallsAndStopAtAFailure) {
+    for (const char* folder : {"a", "b", "c"}) {
+        fs::create_directories(root + "/" + folder + "/sub");
+        for (int i = 0; i < 3; ++i) write(root + "/" + folder + "/f" + std::to_string(i) + ".txt");
+        write(root + "/" + folder + "/sub/deep.txt");
+    }
+    const std::vector<IndexTarget> targets = {{root + "/a", true}, {root + "/b", false}, {root + "/c", true}};
+    const IndexLimits small{.batchSize = 2};  // several batches per target
+
+    for (const IndexTarget& target : targets)
+        test::runTask(makeIndexer({}, small)->indexPath(target.path, target.recursive));
+    const std::vector<Upload> oneByOne = uploads();
+    server.clearRequests();
+    test::runTask(makeIndexer({}, small)->indexPaths(targets));
+    const std::vector<Upload> together = uploads();
+
+    ASSERT_EQ(together.size(), oneByOne.size());
+    ASSERT_GT(together.size(), 6u);
+    std::map<std::string, std::string> scanOfTarget;  // the target's folder by scan id
+    for (size_t i = 0; i < together.size(); ++i) {
+        EXPECT_EQ(together[i].paths, oneByOne[i].paths) << i;
+        EXPECT_EQ(together[i].completed, oneByOne[i].completed) << i;
+        EXPECT_EQ(together[i].keys, oneByOne[i].keys) << i;
+        ASSERT_TRUE(together[i].scanId.has_value());
+        // Each target has a scan id of its own, shared by all its uploads.
+        const std::string folder =
+            oneByOne[i].paths.empty() ? oneByOne[i].completed.front() : oneByOne[i].paths.front();
+        const std::string target = folder.substr(0, root.size() + 2);
+        const auto [known, added] = scanOfTarget.emplace(*together[i].scanId, target);
+        EXPECT_EQ(known->second, target) << i;
+    }
+    EXPECT_EQ(scanOfTarget.size(), 3u);
+
+    // The first upload of the second target is refused: nothing follows it,
+    // though the third target's walk may already have begun.
+    server.clearRequests();
+    server.addOverride({.method = "POST",
+                        .pathPrefix = "/api/agent/index",
+                        .bodyContains = "\"" + root + "/b\"",
+                        .status = 400,
+                        .body = R"({"error":"no"})"});
+    EXPECT_THROW(test::runTask(makeIndexer({}, small)->indexPaths(targets)), ApiException);
+    const std::vector<Upload> stopped = uploads();
+    ASSERT_FALSE(stopped.empty());
+    for (const Upload& u : stopped) {
+        for (const std::string& path : u.paths) EXPECT_FALSE(path.starts_with(root + "/c")) << path;
+    }
+    EXPECT_EQ(stopped.back().paths.front(), root + "/b");
+}
+
 }  // namespace
 }  // namespace obrisk

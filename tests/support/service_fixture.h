@@ -152,6 +152,9 @@ protected:
         env.insert("XDG_CACHE_HOME", path("cache"));
         env.insert("XDG_RUNTIME_DIR", path("runtime"));
         env.insert("NOTIFY_SOCKET", QString::fromStdString(notify->path()));
+        // The programs speak English, the language the tests read.
+        env.insert("LC_ALL", "C.UTF-8");
+        env.remove("LANGUAGE");
         return env;
     }
 

@@ -6,6 +6,7 @@
 
 #include "app/agent_controller.h"
 #include "devserver/dev_server.h"
+#include "ui/screen_rules.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -64,6 +65,11 @@ TEST(Screenshots, DISABLED_RenderAll) {
         Shooter shot(screens, theme);
         ASSERT_TRUE(waitUntil([&] { return screens.shows("connectCard"); }));
         auto subtitle = [&] { return screens.item("connectCard")->property("subtitle").toString(); };
+        // The labels in the language shown (OBRISK_TEST_LANGUAGE).
+        const QString connected = ui::homeStatusLook(false, AgentState::online, true).label;
+        const QString paused = ui::homeStatusLook(true, AgentState::online, true).label;
+        const QString offline = ui::homeStatusLook(false, AgentState::offline, true).label;
+        const QString connectedLine = ui::connectStatusLine(true, false, "", AgentState::online);
 
         shot("start-unpaired");
         screens.click("connectCard");
@@ -95,7 +101,7 @@ TEST(Screenshots, DISABLED_RenderAll) {
         const QString pictures = folder("Pictures");
         const QString drive = folder("Backup drive with a long name/Photos from the summer holidays 2023");
         runTask(controller->setRoots({pictures.toStdString(), drive.toStdString()}));
-        ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == "Connected"; }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == connected; }, 20s));
         // Unplug the second one: the runner's root check notices it.
         QDir().rename(drive, drive + ".away");
         ASSERT_TRUE(waitUntil([&] { return screens.shows("rootMissing"); }, 30s));
@@ -109,21 +115,20 @@ TEST(Screenshots, DISABLED_RenderAll) {
         ASSERT_TRUE(waitUntil([&] { return dialog && !dialog->property("visible").toBool(); }));
 
         screens.click("pauseResumeButton");
-        ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == "Paused"; }));
+        ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == paused; }));
         shot("home-paused");
         screens.click("pauseResumeButton");
-        ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == "Connected"; }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == connected; }, 20s));
 
         server.stop();
-        ASSERT_TRUE(
-            waitUntil([&] { return screens.text("statusLabel") == QString::fromUtf8("Offline — retrying"); }, 60s));
+        ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == offline; }, 60s));
         shot("home-offline");
 
         screens.click("backButton");
         ASSERT_TRUE(waitUntil([&] { return screens.currentPage() == "startScreen"; }));
         shot("start-offline");
         server.start();
-        ASSERT_TRUE(waitUntil([&] { return subtitle().startsWith("Connected"); }, 90s));
+        ASSERT_TRUE(waitUntil([&] { return subtitle().startsWith(connectedLine); }, 90s));
         shot("start-connected");
         runTask(controller->stop());
         shot("start-paused");

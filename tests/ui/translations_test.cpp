@@ -3,6 +3,9 @@
 // locale chosen at start.
 
 #include "app/translations.h"
+#include "app/agent_service.h"
+#include "core/agent/progress.h"
+#include "core/net/connection_errors.h"
 #include "ui/screen_rules.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QXmlStreamReader>
+
+#include <stdexcept>
 
 namespace obrisk::test {
 namespace {
@@ -56,6 +61,29 @@ TEST(Translations, GermanTextsAndPluralForms) {
         {5000000001LL, 1, "5000000001 Elemente indexiert · 1 Vorgang ausgeführt"},
     };
     for (const auto& c : counts) EXPECT_EQ(firstLine(countersText(c.indexed, c.run)), QString::fromUtf8(c.line));
+}
+
+// The agent's running texts and the service's status line, as the service
+// prints them and the home screen shows them.
+TEST(Translations, GermanAgentAndServiceTexts) {
+    Language german(QStringLiteral("de"));
+    ASSERT_TRUE(german.loaded());
+    EXPECT_EQ(scanProgressText("/srv/a", 1), "/srv/a wird durchsucht… 1 Element");
+    EXPECT_EQ(scanProgressText("/srv/a", 1234), "/srv/a wird durchsucht… 1,234 Elemente");
+    const struct {
+        size_t roots;
+        ServiceNotification expected;
+    } lines[] = {
+        {1, {"Zenthra: angehalten", "1 Ordner freigegeben"}},
+        {2, {"Zenthra: angehalten", "2 Ordner freigegeben"}},
+    };
+    for (const auto& line : lines)
+        EXPECT_EQ(serviceNotification(AgentStatus{.state = AgentState::stopped}, line.roots), line.expected);
+    EXPECT_EQ(serviceNotification(AgentStatus{.state = AgentState::online, .lastActivity = "x"}, 1).title,
+              "Zenthra ist verbunden");
+    EXPECT_EQ(describeConnectionError(std::runtime_error("Connection refused"), "http://127.0.0.1:9"),
+              "Der Zenthra-Server unter 127.0.0.1:9 läuft nicht oder ist nicht erreichbar. Neuer Versuch folgt "
+              "automatisch.");
 }
 
 TEST(Translations, EnglishCountsReadAsEnglish) {

@@ -26,12 +26,12 @@ TEST(AgentService, NotificationTable) {
           .lastActivity = "mkdir ✓"},
          2,
          {"Zenthra: offline", "mkdir ✓"}},
-        {{.state = AgentState::starting}, 3, {"Zenthra: starting", "Sharing 3 folder(s)"}},
-        {{.state = AgentState::online}, 1, {"Zenthra is connected", "Sharing 1 folder(s)"}},
+        {{.state = AgentState::starting}, 3, {"Zenthra: starting", "Sharing 3 folders"}},
+        {{.state = AgentState::online}, 1, {"Zenthra is connected", "Sharing 1 folder"}},
         {{.state = AgentState::unpaired, .message = "This device was disconnected from Zenthra. Pair it again."},
          1,
          {"Zenthra: unpaired", "This device was disconnected from Zenthra. Pair it again."}},
-        {{.state = AgentState::stopped}, 0, {"Zenthra: stopped", "Sharing 0 folder(s)"}},
+        {{.state = AgentState::stopped}, 0, {"Zenthra: stopped", "Sharing 0 folders"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(serviceNotification(c.status, c.roots), c.expected)

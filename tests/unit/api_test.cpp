@@ -223,24 +223,27 @@ TEST(ApiRequest, StalledBodyTimesOutButASlowOneDoesNot) {
 // A connection that drops in the middle of an answer's body is a failure
 // below HTTP, which callers retry; never a short answer taken as whole.
 TEST(ApiRequest, AnswerCutMidBodyIsATransportFailure) {
-    CannedServer server;
-    auto api = client(server);
     const std::string json = R"({"pendingCommands":3,"padding":")" + std::string(100000, 'p') + R"("})";
     const std::string bytes(1 << 20, 'c');
-    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        {"heartbeat", [&] { runTask(api->heartbeat(1, {}, 2)); }},
-        {"poll", [&] { runTask(api->pollCommands()); }},
-        {"chunk download", [&] { runTask(api->getChunk("tr-1", 0)); }},
-        {"chunk upload", [&] { runTask(api->putChunk("tr-1", 0, QByteArray("abc"), "00")); }},
+    using Call = std::function<void(AgentApi&)>;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"heartbeat", [](AgentApi& api) { runTask(api.heartbeat(1, {}, 2)); }},
+        {"poll", [](AgentApi& api) { runTask(api.pollCommands()); }},
+        {"chunk download", [](AgentApi& api) { runTask(api.getChunk("tr-1", 0)); }},
+        {"chunk upload", [](AgentApi& api) { runTask(api.putChunk("tr-1", 0, QByteArray("abc"), "00")); }},
     };
     for (const auto& [name, call] : calls) {
+        CannedServer server;
+        auto api = client(server);
         const bool chunk = std::string_view(name) == "chunk download";
         Canned cut{200, chunk ? bytes : json, chunk ? "application/octet-stream" : "application/json"};
         if (chunk) cut.headers = {{"X-Chunk-Sha256", "abc123"}};
         cut.stallAfter = 10;
         cut.cut = true;
+        // Qt may send a request once more by itself when its connection drops: that try is cut too.
         server.answer(cut);
-        EXPECT_THAT(outcome(call), ::testing::StartsWith("TransportError")) << name;
+        server.answer(cut);
+        EXPECT_THAT(outcome([&] { call(*api); }), ::testing::StartsWith("TransportError")) << name;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "core/agent/progress.h"
 
+#include "core/base/user_text.h"
 #include "core/transfer/transfers.h"
 
 #include <cmath>
@@ -14,7 +15,8 @@ std::string groupedCount(int64_t n) {
 }
 
 std::string scanProgressText(const std::string& root, int64_t items) {
-    return "Scanning " + root + "… " + groupedCount(items) + " items";
+    return translatedCountText("Agent", QT_TRANSLATE_N_NOOP("Agent", "Scanning %1… %2 items"), items, root,
+                               groupedCount(items));
 }
 
 namespace {
@@ -39,8 +41,10 @@ std::string rateText(double bytesPerSecond) {
 
 std::string transferProgressText(const TransferProgress& progress) {
     const int64_t percent = progress.totalBytes > 0 ? progress.doneBytes * 100 / progress.totalBytes : int64_t(100);
-    return std::string(progress.upload ? "Uploading " : "Downloading ") + progress.name + " · " +
-           std::to_string(percent) + " % · " + rateText(std::max(0.0, progress.bytesPerSecond));
+    const char* text = progress.upload ? QT_TRANSLATE_NOOP("Agent", "Uploading %1 · %2 % · %3")
+                                       : QT_TRANSLATE_NOOP("Agent", "Downloading %1 · %2 % · %3");
+    return translatedText("Agent", text, progress.name, std::to_string(percent),
+                          rateText(std::max(0.0, progress.bytesPerSecond)));
 }
 
 bool ProgressThrottle::due() {

@@ -4,6 +4,7 @@
 #include "core/base/detached.h"
 #include "core/base/errors.h"
 #include "core/base/log.h"
+#include "core/base/user_text.h"
 #include "core/files/disk.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
@@ -25,7 +26,8 @@
 namespace obrisk {
 namespace {
 
-constexpr const char* kDisconnected = "This device was disconnected from Zenthra. Pair it again.";
+constexpr const char* kDisconnected =
+    QT_TRANSLATE_NOOP("Agent", "This device was disconnected from Zenthra. Pair it again.");
 
 bool isUnauthorized(const std::exception_ptr& failure) {
     try {
@@ -113,7 +115,7 @@ void AgentRunner::_emit(AgentState state, Update update) {
     if (_onStatus) _onStatus(_status);
 }
 
-void AgentRunner::_emitUnpaired() { _emit(AgentState::unpaired, {.message = kDisconnected}); }
+void AgentRunner::_emitUnpaired() { _emit(AgentState::unpaired, {.message = translatedText("Agent", kDisconnected)}); }
 
 void AgentRunner::_emitProgress(std::string activity, std::optional<int64_t> indexed) {
     if (_progressThrottle.due())
@@ -284,7 +286,9 @@ QCoro::Task<void> AgentRunner::_runCommand(AgentCommand command) {
     if (auto code = failureCode(failure)) result = json::object{{"code", *code}};
     error = text;
     co_await _api->reportResult(command.id, false, std::move(result), std::move(error));
-    _emit(AgentState::online, {.activity = command.type + " failed: " + text, .commands = _status.commandsRun + 1});
+    _emit(AgentState::online,
+          {.activity = translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "%1 failed: %2"), command.type, text),
+           .commands = _status.commandsRun + 1});
 }
 
 std::optional<std::string> AgentRunner::_missingRootFor(const AgentCommand& command) const {
@@ -339,7 +343,8 @@ void AgentRunner::_onRootCheck() {
     if (_watcher) _watcher->watch(_presentRoots());
     _heartbeatQuietly(false);
     for (const auto& root : check.back) {
-        _emit(_status.state, {.activity = root + " is back. Scanning it…"});
+        _emit(_status.state,
+              {.activity = translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "%1 is back. Scanning it…"), root)});
         _rescan(root);
     }
 }
@@ -349,7 +354,9 @@ QCoro::Task<void> AgentRunner::_rescan(std::string root) {
     try {
         const std::function<void(int64_t)> noProgress;
         const int64_t count = co_await _indexer->indexPath(root, true, noProgress);
-        _emit(_status.state, {.activity = root + " scanned: " + std::to_string(count) + " items"});
+        _emit(_status.state,
+              {.activity = translatedCountText("Agent", QT_TRANSLATE_N_NOOP("Agent", "%1 scanned: %2 items"), count,
+                                               root, std::to_string(count))});
     } catch (...) {
         // The next change report or full scan catches up.
     }
@@ -369,7 +376,8 @@ QCoro::Task<void> AgentRunner::_indexUntilDone() {
         if (!failure) co_return;
         // A revoked token is the command loop's and the heartbeat's to handle.
         if (isUnauthorized(failure) || !_running) co_return;
-        _emit(_status.state, {.activity = "File scan paused: " + describeConnectionError(failure, _api->baseUrl())});
+        _emit(_status.state, {.activity = translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "File scan paused: %1"),
+                                                         describeConnectionError(failure, _api->baseUrl()))});
         co_await wait(_timing, "scan retry", _timing.scanRetry);
     }
 }
@@ -380,7 +388,7 @@ QCoro::Task<void> AgentRunner::_indexAll() {
     const std::vector<std::string> roots = _sandbox->roots();
     for (const auto& root : roots) {
         if (_absentRoots.contains(root)) continue;
-        _emit(_status.state, {.activity = "Scanning " + root + "…"});
+        _emit(_status.state, {.activity = translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "Scanning %1…"), root)});
         const std::function<void(int64_t)> progress = [this, total, root](int64_t sent) {
             _emitProgress(scanProgressText(root, sent), total + sent);
         };
@@ -389,7 +397,10 @@ QCoro::Task<void> AgentRunner::_indexAll() {
         total += count;
         _emit(_status.state, {.indexed = total});
     }
-    _emit(_status.state, {.activity = "Scan finished: " + std::to_string(total) + " items", .indexed = total});
+    _emit(_status.state,
+          {.activity = translatedCountText("Agent", QT_TRANSLATE_N_NOOP("Agent", "Scan finished: %1 items"), total,
+                                           std::to_string(total)),
+           .indexed = total});
     if (_releaseMemory) _releaseMemory();
 }
 

@@ -14,7 +14,7 @@
 namespace obrisk {
 
 class AgentApi;
-class PathIndexer;
+class Indexer;
 class Sandbox;
 
 // Removals in slices of 500, created folders indexed with everything below
@@ -22,7 +22,7 @@ class Sandbox;
 // publish ("Updated N changed folder(s)"), or nothing when the set held
 // nothing to report. Failures propagate.
 QCoro::Task<std::optional<std::string>> reportChanges(FolderChanges changes, std::shared_ptr<AgentApi> api,
-                                                      std::shared_ptr<PathIndexer> indexer,
+                                                      std::shared_ptr<Indexer> indexer,
                                                       std::shared_ptr<const Sandbox> sandbox);
 
 }  // namespace obrisk

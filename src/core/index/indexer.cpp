@@ -11,6 +11,7 @@
 #include "core/index/mime_types.h"
 #include "core/index/skip_rules.h"
 #include "core/net/api.h"
+#include "core/net/index_batch.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
@@ -67,6 +68,8 @@ public:
          std::optional<std::string> home)
         : _start(std::move(start)), _recursive(recursive), _limits(limits), _sandbox(std::move(sandbox)),
           _home(std::move(home)) {}
+
+    const std::string& scanId() const { return _scanId; }
 
     // Worker side: walks on to the next flush and keeps the batch, or the
     // failure, for the caller.
@@ -190,6 +193,7 @@ private:
     const IndexLimits _limits;
     const std::shared_ptr<const Sandbox> _sandbox;
     const std::optional<std::string> _home;
+    const std::string _scanId = newScanId();
 
     bool _started = false;
     std::vector<std::string> _stack;
@@ -274,24 +278,47 @@ IndexEntry Indexer::entryFor(std::string path, const FileStatus& status, std::op
 }
 
 QCoro::Task<int64_t> Indexer::indexPath(std::string path, bool recursive, std::function<void(int64_t)> onProgress) {
+    std::vector<IndexTarget> targets(1, IndexTarget{std::move(path), recursive});
+    co_return co_await _index(std::move(targets), std::move(onProgress));
+}
+
+QCoro::Task<void> Indexer::indexPaths(std::vector<IndexTarget> targets) { co_await _index(std::move(targets), {}); }
+
+QCoro::Task<int64_t> Indexer::_index(std::vector<IndexTarget> targets, std::function<void(int64_t)> onProgress) {
     auto self = shared_from_this();
-    auto walk = std::make_shared<Walk>(std::move(path), recursive, _limits, _sandbox, normalizedHome());
-    const std::string scanId = newScanId();
+    if (targets.empty()) co_return 0;
+    const std::optional<std::string> home = normalizedHome();
+    size_t current = 0;
+    const auto walkOf = [&](size_t i) {
+        return std::make_shared<Walk>(std::move(targets[i].path), targets[i].recursive, _limits, _sandbox, home);
+    };
+    auto walk = walkOf(current);
+    int64_t finished = 0;  // entries of the targets done before `walk`
     int64_t sent = 0;
     int64_t skippedBefore = 0;
     co_await runStep(walk);
     while (!_stopped) {
         Batch batch = walk->take();
-        const bool hasWork = !batch.entries.empty() || !batch.completedDirs.empty();
-        // While this batch uploads, the walk cuts the next one: one upload at
-        // a time, at most two batches in memory.
+        // While this batch uploads, a walk cuts the next one: this target's,
+        // or after its last batch the next target's first. One upload at a
+        // time, at most two batches in memory.
+        std::shared_ptr<Walk> next;
+        if (!batch.last) {
+            next = walk;
+        } else if (current + 1 < targets.size()) {
+            next = walkOf(current + 1);
+        }
         std::optional<QCoro::Task<void>> ahead;
-        if (!batch.last) ahead.emplace(runStep(walk));
+        if (next) ahead.emplace(runStep(next));
         std::exception_ptr failure;
         const auto count = static_cast<int64_t>(batch.entries.size());
-        if (hasWork) {
+        if (!batch.entries.empty() || !batch.completedDirs.empty()) {
             try {
-                co_await _send(std::move(batch.entries), scanId, std::move(batch.completedDirs));
+                // Written once, here, while the walk cuts the next batch on its thread.
+                QByteArray body = indexBatch(batch.entries, {}, walk->scanId(), batch.completedDirs);
+                batch.entries = {};
+                batch.completedDirs = {};
+                co_await _send(std::move(body), count);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -305,18 +332,22 @@ QCoro::Task<int64_t> Indexer::indexPath(std::string path, bool recursive, std::f
         _skippedNames += skippedNow - skippedBefore;
         skippedBefore = skippedNow;
         if (failure) std::rethrow_exception(failure);
-        if (batch.last) break;
+        if (!batch.last) continue;
+        if (!next) break;
+        finished += walk->added();
+        walk = std::move(next);
+        ++current;
+        skippedBefore = 0;
     }
-    co_return walk->added();
+    co_return finished + walk->added();
 }
 
-QCoro::Task<void> Indexer::_send(std::vector<IndexEntry> entries, std::string scanId,
-                                 std::vector<std::string> completedDirs) {
+QCoro::Task<void> Indexer::_send(QByteArray body, int64_t entries) {
     auto self = shared_from_this();
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
         try {
-            co_await _api->index(entries, {}, scanId, completedDirs);
+            co_await _api->index(body);
             co_return;
         } catch (...) {
             failure = std::current_exception();
@@ -324,7 +355,7 @@ QCoro::Task<void> Indexer::_send(std::vector<IndexEntry> entries, std::string sc
         if (!isRetryable(failure) || attempt == kTries - 1 || _stopped) std::rethrow_exception(failure);
         qCWarning(lcIndexer).noquote() << QStringLiteral(
                                               "Index upload of %1 entries failed (attempt %2 of %3), retrying")
-                                              .arg(entries.size())
+                                              .arg(entries)
                                               .arg(attempt + 1)
                                               .arg(kTries);
         co_await wait(_timing, "index retry", _timing.indexRetryBase * (1 << attempt));

@@ -8,6 +8,7 @@
 #include "core/index/path_indexer.h"
 #include "core/index/skip_rules.h"
 
+#include <QByteArray>
 #include <QCoroTask>
 
 #include <sys/stat.h>
@@ -44,6 +45,12 @@ struct IndexLimits {
     int64_t cap = 1'000'000;  // entries per indexPath call
 };
 
+// One path of an Indexer::indexPaths call.
+struct IndexTarget {
+    std::string path;
+    bool recursive = true;
+};
+
 class Indexer : public PathIndexer, public std::enable_shared_from_this<Indexer> {
 public:
     static constexpr int kTries = 5;
@@ -59,6 +66,13 @@ public:
     QCoro::Task<int64_t> indexPath(std::string path, bool recursive = true,
                                    std::function<void(int64_t)> onProgress = {}) override;
 
+    // Indexes each target as indexPath calls one after another would (each
+    // its own scan id, the same uploads in the same order, nothing sent after
+    // a failure), but walks the next target while the last batch of the one
+    // before it uploads: a burst of small folders waits for the server
+    // rather than for the disk.
+    QCoro::Task<void> indexPaths(std::vector<IndexTarget> targets);
+
     // `isDirectory` is given only for an item whose status is unreadable: it
     // supplies the kind, and the entry gets no size and no time.
     IndexEntry entryFor(std::string path, const FileStatus& status,
@@ -73,9 +87,10 @@ public:
     int64_t skippedNames() const { return _skippedNames; }
 
 private:
-    // One upload of a batch, tried up to five times.
-    QCoro::Task<void> _send(std::vector<IndexEntry> entries, std::string scanId,
-                            std::vector<std::string> completedDirs);
+    // Both calls above: gives the entries built for all targets.
+    QCoro::Task<int64_t> _index(std::vector<IndexTarget> targets, std::function<void(int64_t)> onProgress);
+    // One upload of a batch's body (`entries` entries), tried up to five times.
+    QCoro::Task<void> _send(QByteArray body, int64_t entries);
 
     std::shared_ptr<AgentApi> _api;
     std::shared_ptr<const Sandbox> _sandbox;

@@ -2,6 +2,7 @@
 
 #include "core/base/errors.h"
 #include "core/base/log.h"
+#include "core/base/user_text.h"
 #include "core/base/worker.h"
 #include "core/files/disk.h"
 #include "core/files/paths.h"
@@ -211,8 +212,11 @@ void RootWatcher::_onUnwatched(uint64_t generation, std::vector<std::string> fol
     }
     if (_onNotice) {
         const size_t n = unwatchedFolders().size();
-        _onNotice("Can't watch " + std::to_string(n) + (n == 1 ? " folder" : " folders") + " for changes: " + reason +
-                  ". Until then they are rescanned every hour.");
+        _onNotice(translatedCountText(
+            "Agent",
+            QT_TRANSLATE_N_NOOP("Agent",
+                                "Can't watch %1 folders for changes: %2. Until then they are rescanned every hour."),
+            int64_t(n), std::to_string(n), reason));
     }
 }
 

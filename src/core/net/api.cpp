@@ -92,20 +92,19 @@ QCoro::Task<std::optional<json::value>> AgentApi::_send(std::string method, std:
                                                         std::optional<json::value> body,
                                                         std::optional<Millis> timeout) {
     const auto keep = weak_from_this().lock();
-    std::optional<std::string> text;
-    if (body) text = json::serialize(*body);
-    co_return co_await _sendText(std::move(method), std::move(path), std::move(text), timeout);
+    QByteArray bytes;
+    if (body) bytes = bytesOf(json::serialize(*body));
+    co_return co_await _sendBody(std::move(method), std::move(path), std::move(bytes), timeout);
 }
 
-QCoro::Task<std::optional<json::value>> AgentApi::_sendText(std::string method, std::string path,
-                                                            std::optional<std::string> bodyText,
+QCoro::Task<std::optional<json::value>> AgentApi::_sendBody(std::string method, std::string path, QByteArray body,
                                                             std::optional<Millis> timeout) {
     const auto keep = weak_from_this().lock();
     QNetworkRequest request(QUrl(QString::fromStdString(_baseUrl + path)));
     request.setRawHeader("content-type", "application/json");
     for (const auto& [name, value] : _auth()) request.setRawHeader(bytesOf(name), bytesOf(value));
-    const ReplyHandle reply(
-        _http().sendCustomRequest(request, bytesOf(method), bodyText ? bytesOf(*bodyText) : QByteArray()));
+    const ReplyHandle reply(_http().sendCustomRequest(request, bytesOf(method), body));
+    body = QByteArray();  // Qt keeps the bytes while it needs them, and no longer
 
     // The time-out covers the answer's head; then the body may take as long
     // as it keeps arriving, but never stall for that long.
@@ -183,10 +182,15 @@ QCoro::Task<void> AgentApi::reportResult(std::string commandId, bool ok, std::op
 QCoro::Task<void> AgentApi::index(std::vector<IndexEntry> entries, std::vector<std::string> removedPaths,
                                   std::optional<std::string> scanId, std::vector<std::string> completedDirs) {
     const auto keep = weak_from_this().lock();
-    std::string body = indexBatch(entries, removedPaths, scanId, completedDirs);
+    QByteArray body = indexBatch(entries, removedPaths, scanId, completedDirs);
     entries.clear();
     entries.shrink_to_fit();
-    co_await _sendText("POST", "/api/agent/index", std::move(body));
+    co_await index(std::move(body));
+}
+
+QCoro::Task<void> AgentApi::index(QByteArray body) {
+    const auto keep = weak_from_this().lock();
+    co_await _sendBody("POST", "/api/agent/index", std::move(body));
 }
 
 QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, int64_t offset) {
@@ -222,6 +226,7 @@ QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, 
 
     const int status = httpStatus(*reply.get());
     if (status == 200) {
+        requireWholeBody(*reply.get(), filled);
         co_return ChunkGet{body, reply.get()->rawHeader("x-chunk-sha256").toStdString(), digest.hex()};
     }
     if (status == 204) co_return std::nullopt;

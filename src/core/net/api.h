@@ -68,6 +68,9 @@ public:
     QCoro::Task<void> index(std::vector<IndexEntry> entries, std::vector<std::string> removedPaths = {},
                             std::optional<std::string> scanId = std::nullopt,
                             std::vector<std::string> completedDirs = {});
+    // The same with a body indexBatch wrote, so that a scan can write it
+    // away from this thread and send it again as it is.
+    QCoro::Task<void> index(QByteArray body);
     // Nothing on 204.
     QCoro::Task<std::optional<ChunkGet>> getChunk(std::string transferId, int64_t offset);
     QCoro::Task<ChunkPut> putChunk(std::string transferId, int64_t offset, QByteArray bytes, std::string sha256Hex);
@@ -79,9 +82,8 @@ private:
     QCoro::Task<std::optional<json::value>> _send(std::string method, std::string path,
                                                   std::optional<json::value> body = std::nullopt,
                                                   std::optional<Millis> timeout = std::nullopt);
-    // Same, with a body already serialized as JSON text.
-    QCoro::Task<std::optional<json::value>> _sendText(std::string method, std::string path,
-                                                      std::optional<std::string> bodyText,
+    // Same, with the body already serialized as JSON (empty: no body).
+    QCoro::Task<std::optional<json::value>> _sendBody(std::string method, std::string path, QByteArray body,
                                                       std::optional<Millis> timeout = std::nullopt);
     static std::optional<json::value> _json(std::string_view text);
     static std::string _statusMessage(int status);

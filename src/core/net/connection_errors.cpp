@@ -1,6 +1,7 @@
 #include "core/net/connection_errors.h"
 
 #include "core/base/errors.h"
+#include "core/base/user_text.h"
 
 #include <QNetworkReply>
 #include <QUrl>
@@ -10,7 +11,18 @@
 #include <regex>
 
 namespace obrisk {
+
+const char* const kRetryingAutomatically = QT_TRANSLATE_NOOP("Agent", "Retrying automatically.");
+const char* const kRetryingShortly = QT_TRANSLATE_NOOP("Agent", "Retrying shortly.");
+
 namespace {
+
+// The problem, then what happens next, each its own sentence to translate.
+std::string withPromise(const std::string& problem, const char* promise) {
+    return problem + " " + translatedText("Agent", promise);
+}
+
+std::string retrying(const std::string& problem) { return withPromise(problem, kRetryingAutomatically); }
 
 std::string authorityOf(const std::string& serverUrl) {
     const QUrl url(QString::fromStdString(serverUrl), QUrl::StrictMode);
@@ -29,19 +41,27 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> nee
 
 std::string describeConnectionError(const std::exception& error, const std::string& serverUrl) {
     const std::string host = authorityOf(serverUrl);
-    std::string cantFind = "Can't find " + host + ". Check your internet connection. Retrying automatically.";
-    std::string refused =
-        "The Zenthra server at " + host + " isn't running or can't be reached. Retrying automatically.";
-    std::string noNetwork = "No network connection. Retrying automatically.";
-    std::string insecure = "Couldn't make a secure connection to " + host + ". Check the server address.";
-    std::string slow = "The Zenthra server at " + host + " is taking too long to respond. Retrying automatically.";
+    std::string cantFind = retrying(
+        translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "Can't find %1. Check your internet connection."), host));
+    std::string refused = retrying(translatedText(
+        "Agent", QT_TRANSLATE_NOOP("Agent", "The Zenthra server at %1 isn't running or can't be reached."), host));
+    std::string noNetwork = retrying(translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "No network connection.")));
+    std::string insecure = translatedText(
+        "Agent", QT_TRANSLATE_NOOP("Agent", "Couldn't make a secure connection to %1. Check the server address."),
+        host);
+    std::string slow = retrying(translatedText(
+        "Agent", QT_TRANSLATE_NOOP("Agent", "The Zenthra server at %1 is taking too long to respond."), host));
 
     if (const auto* api = dynamic_cast<const ApiException*>(&error)) {
         if (api->status() >= 500) {
-            return "The Zenthra server had a problem (error " + std::to_string(api->status()) +
-                   "). Retrying automatically.";
+            return retrying(translatedText("Agent",
+                                           QT_TRANSLATE_NOOP("Agent", "The Zenthra server had a problem (error %1)."),
+                                           std::to_string(api->status())));
         }
-        if (api->status() == 429) return "The Zenthra server is busy. Retrying shortly.";
+        if (api->status() == 429) {
+            return withPromise(translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "The Zenthra server is busy.")),
+                               kRetryingShortly);
+        }
         return api->what();
     }
     if (dynamic_cast<const TimeoutError*>(&error)) return slow;
@@ -68,7 +88,7 @@ std::string describeConnectionError(const std::exception& error, const std::stri
         return noNetwork;
     }
     if (containsAny(text, {"handshake", "certificate"})) return insecure;
-    return "Can't reach the Zenthra server at " + host + ". Retrying automatically.";
+    return retrying(translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "Can't reach the Zenthra server at %1."), host));
 }
 
 std::string describeConnectionError(std::exception_ptr error, const std::string& serverUrl) {

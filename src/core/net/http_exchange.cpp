@@ -90,13 +90,26 @@ QCoro::Task<void> awaitReply(QPointer<QNetworkReply> reply, bool (*done)(const Q
     if (!reply) throwClosed();
 }
 
+namespace {
+constexpr const char* kUnreadable = "The server's answer could not be read.";
+}  // namespace
+
+void requireWholeBody(const QNetworkReply& reply, qint64 received) {
+    // A compressed body's length is announced before Qt unpacks it.
+    if (!reply.rawHeader("content-encoding").isEmpty()) return;
+    const QVariant announced = reply.header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid() && announced.toLongLong() != received) {
+        throw TransportError(QNetworkReply::ProtocolFailure, kUnreadable);
+    }
+}
+
 int httpStatus(const QNetworkReply& reply) {
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const auto code = reply.error();
     const bool transport = code != QNetworkReply::NoError && code < QNetworkReply::ContentAccessDenied;
     if (!status.isValid() || transport) {
         if (code == QNetworkReply::NoError) {
-            throw TransportError(QNetworkReply::ProtocolFailure, "The server's answer could not be read.");
+            throw TransportError(QNetworkReply::ProtocolFailure, kUnreadable);
         }
         // The address only: never a header or a body.
         qCDebug(lcApi).noquote() << reply.operation() << reply.url().toString(QUrl::RemoveQuery) << "failed:" << code

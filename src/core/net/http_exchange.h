@@ -44,6 +44,10 @@ QCoro::Task<void> awaitReply(QPointer<QNetworkReply> reply, bool (*done)(const Q
 
 // The HTTP status of a finished reply; throws TransportError when the
 // exchange failed below HTTP (no answer, or the connection broke mid-body).
+// Qt can end a reply whose connection closed mid-body without an error:
+// fewer bytes than the head announced throw TransportError.
+void requireWholeBody(const QNetworkReply& reply, qint64 received);
+
 int httpStatus(const QNetworkReply& reply);
 
 // The body as UTF-8 text: by the charset of the content type; a JSON content

@@ -10,7 +10,7 @@
 namespace obrisk {
 namespace {
 
-void appendString(std::string& out, std::string_view text) {
+void appendString(QByteArray& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -28,7 +28,7 @@ void appendString(std::string& out, std::string_view text) {
             p += n;
             continue;
         }
-        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        out.append(reinterpret_cast<const char*>(run), static_cast<qsizetype>(p - run));
         switch (c) {
         case '"': out.append("\\\""); break;
         case '\\': out.append("\\\\"); break;
@@ -44,25 +44,25 @@ void appendString(std::string& out, std::string_view text) {
         }
         run = ++p;
     }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
+    out.append(reinterpret_cast<const char*>(run), static_cast<qsizetype>(end - run));
     out.push_back('"');
 }
 
-void appendInteger(std::string& out, int64_t value) {
+void appendInteger(QByteArray& out, int64_t value) {
     char buffer[24];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+    out.append(buffer, result.ptr - buffer);
 }
 
-void appendDigits(std::string& out, int64_t value, int width) {
+void appendDigits(QByteArray& out, int64_t value, int width) {
     char buffer[24];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     for (auto n = result.ptr - buffer; n < width; ++n) out.push_back('0');
-    out.append(buffer, result.ptr);
+    out.append(buffer, result.ptr - buffer);
 }
 
 // YYYY-MM-DDTHH:MM:SS.mmmZ in UTC; years outside 0..9999 take a sign and six digits.
-void appendUtcTime(std::string& out, int64_t millis) {
+void appendUtcTime(QByteArray& out, int64_t millis) {
     constexpr int64_t perDay = 86400000;
     int64_t days = millis / perDay;
     int64_t ofDay = millis % perDay;
@@ -105,7 +105,7 @@ void appendUtcTime(std::string& out, int64_t millis) {
     out.push_back('Z');
 }
 
-void appendOptionalString(std::string& out, const std::optional<std::string>& text) {
+void appendOptionalString(QByteArray& out, const std::optional<std::string>& text) {
     if (text) {
         appendString(out, *text);
     } else {
@@ -113,7 +113,7 @@ void appendOptionalString(std::string& out, const std::optional<std::string>& te
     }
 }
 
-void appendStringArray(std::string& out, const std::vector<std::string>& texts) {
+void appendStringArray(QByteArray& out, const std::vector<std::string>& texts) {
     out.push_back('[');
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i) out.push_back(',');
@@ -124,13 +124,14 @@ void appendStringArray(std::string& out, const std::vector<std::string>& texts) 
 
 }  // namespace
 
-std::string indexBatch(const std::vector<IndexEntry>& entries, const std::vector<std::string>& removedPaths,
-                       const std::optional<std::string>& scanId, const std::vector<std::string>& completedDirs) {
-    std::string out;
-    std::size_t estimate = 64;
-    for (const auto& entry : entries) estimate += 2 * entry.path.size() + entry.name.size() + 160;
-    for (const auto& path : removedPaths) estimate += path.size() + 4;
-    for (const auto& path : completedDirs) estimate += path.size() + 4;
+QByteArray indexBatch(const std::vector<IndexEntry>& entries, const std::vector<std::string>& removedPaths,
+                      const std::optional<std::string>& scanId, const std::vector<std::string>& completedDirs) {
+    QByteArray out;
+    qsizetype estimate = 64;
+    for (const auto& entry : entries)
+        estimate += static_cast<qsizetype>(2 * entry.path.size() + entry.name.size() + 160);
+    for (const auto& path : removedPaths) estimate += static_cast<qsizetype>(path.size() + 4);
+    for (const auto& path : completedDirs) estimate += static_cast<qsizetype>(path.size() + 4);
     out.reserve(estimate);
 
     out.append("{\"entries\":[");

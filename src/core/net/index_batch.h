@@ -1,9 +1,12 @@
 #pragma once
 
 // The body of an index upload, written member by member straight into one
-// buffer: the scan sends many thousands of entries per batch.
+// buffer, the one the request sends: the scan sends many thousands of
+// entries per batch.
 
 #include "core/index/index_entry.h"
+
+#include <QByteArray>
 
 #include <optional>
 #include <string>
@@ -14,7 +17,7 @@ namespace obrisk {
 // The JSON object {"entries", "removedPaths"?, "scanId"?, "completedDirs"?}.
 // Times are UTC "YYYY-MM-DDTHH:MM:SS.mmmZ". Throws TypeError for a text that
 // is not valid UTF-8.
-std::string indexBatch(const std::vector<IndexEntry>& entries, const std::vector<std::string>& removedPaths,
-                       const std::optional<std::string>& scanId, const std::vector<std::string>& completedDirs);
+QByteArray indexBatch(const std::vector<IndexEntry>& entries, const std::vector<std::string>& removedPaths,
+                      const std::optional<std::string>& scanId, const std::vector<std::string>& completedDirs);
 
 }  // namespace obrisk

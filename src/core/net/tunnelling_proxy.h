@@ -5,15 +5,32 @@
 // reached directly), used only as a CONNECT tunnel, plain HTTP too: the
 // proxy forwards bytes and never sees a request, its headers or the token.
 
+#include <QHash>
 #include <QNetworkProxyFactory>
+
+#include <chrono>
+#include <mutex>
 
 class QNetworkAccessManager;
 
 namespace obrisk {
 
+// The system's answer for a URL is kept for a few seconds: asking it is a
+// round trip to the proxy library's own thread, and a burst of index uploads
+// asks for the same URL a thousand times in a row.
 class TunnellingProxyFactory : public QNetworkProxyFactory {
 public:
+    static constexpr std::chrono::seconds kAnswerLife{5};
+
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query = QNetworkProxyQuery()) override;
+
+private:
+    struct Answer {
+        QList<QNetworkProxy> proxies;
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::mutex _mutex;
+    QHash<QString, Answer> _answers;
 };
 
 // Gives `manager` a TunnellingProxyFactory of its own.

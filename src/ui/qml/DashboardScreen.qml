@@ -26,13 +26,13 @@ Page {
 
     background: null
     header: TitleBar {
-        title: "Dashboard"
+        title: qsTr("Dashboard")
         onBack: dashboard._close(undefined)
 
         IconButton {
             objectName: "reloadButton"
             iconName: "refresh"
-            tip: "Reload"
+            tip: qsTr("Reload")
             onClicked: if (dashboard._web) dashboard._web.reload()
         }
     }
@@ -48,7 +48,7 @@ Page {
     function _open() {
         try {
             const web = mobileWebComponent.createObject(body)
-            if (!web) throw new Error(mobileWebComponent.errorString().trim() || "the web view could not be created.")
+            if (!web) throw new Error(mobileWebComponent.errorString().trim() || qsTr("the web view could not be created."))
             _web = web
             web.view.forceActiveFocus()
             web.load(bridge.base)
@@ -68,7 +68,7 @@ Page {
     }
 
     function _startFailed(failure) {
-        bridge.setStartError("The built-in browser could not start: " + (failure.message || String(failure)))
+        bridge.setStartError(qsTr("The built-in browser could not start: %1").arg(failure.message || String(failure)))
     }
 
     // System back (key or gesture): back in the web history first.
@@ -86,8 +86,8 @@ Page {
     function _downloadFinished(download) {
         if (_closing || !download.isFinished) return
         downloadMessage.text = download.state === WebEngineDownloadRequest.DownloadCompleted
-            ? "Saved " + download.downloadFileName + " in " + download.downloadDirectory + "."
-            : download.downloadFileName + " could not be saved: " + download.interruptReasonString
+            ? qsTr("Saved %1 in %2.").arg(download.downloadFileName).arg(download.downloadDirectory)
+            : qsTr("%1 could not be saved: %2").arg(download.downloadFileName).arg(download.interruptReasonString)
         downloadBar.visible = true
         downloadTimer.restart()
     }
@@ -158,7 +158,7 @@ Page {
             readonly property alias view: engineView
 
             function load(address) {
-                if (!bridge.isLoadable(address)) throw new Error("The address " + address + " is not valid.") // qmllint disable unqualified
+                if (!bridge.isLoadable(address)) throw new Error(qsTr("The address %1 is not valid.").arg(address)) // qmllint disable unqualified
                 engineView.url = address
             }
             function reload() { engineView.reload() }
@@ -206,7 +206,7 @@ Page {
                 }
                 onRenderProcessTerminated: (status, exitCode) => {
                     if (status !== WebEngineView.NormalTerminationStatus)
-                        bridge.setError("The page stopped working.")
+                        bridge.setError(qsTr("The page stopped working."))
                 }
 
                 // The channel's user script goes in before the first address.
@@ -279,7 +279,7 @@ Page {
             }
             Label {
                 objectName: "errorTitle"
-                text: "Can't open Zenthra"
+                text: qsTr("Can't open Zenthra")
                 font.pixelSize: 22
                 font.weight: Font.Medium
                 horizontalAlignment: Text.AlignHCenter
@@ -290,8 +290,8 @@ Page {
             }
             Label {
                 objectName: "errorHint"
-                text: "Check your internet connection. This page reopens by itself when Zenthra can be reached. Server: "
-                      + bridge.base
+                text: qsTr("Check your internet connection. This page reopens by itself when Zenthra can be reached. Server: %1")
+                      .arg(bridge.base)
                 color: Theme.mutedText
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
@@ -300,6 +300,7 @@ Page {
             Label {
                 objectName: "errorText"
                 text: bridge.error
+                Accessible.ignored: text === ""
                 color: Theme.mutedText
                 font.pixelSize: 12
                 horizontalAlignment: Text.AlignHCenter
@@ -309,7 +310,7 @@ Page {
             FilledButton {
                 id: tryAgain
                 objectName: "tryAgainButton"
-                text: "Try again"
+                text: qsTr("Try again")
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 8
                 onClicked: dashboard._tryAgain()
@@ -325,6 +326,7 @@ Page {
                     Label {
                         text: tryAgain.text
                         font: tryAgain.font
+                        Accessible.ignored: true
                         color: Theme.onPrimary
                         anchors.verticalCenter: parent.verticalCenter
                     }
@@ -346,7 +348,7 @@ Page {
             leftPadding: 16
             background: Rectangle {
                 radius: 8
-                color: Theme.dark ? "#e6e1e5" : "#313033"
+                color: Theme.snackbar
             }
 
             RowLayout {
@@ -354,26 +356,41 @@ Page {
                 spacing: 8
 
                 Label {
+                    id: pairedMessage
                     objectName: "pairedMessage"
-                    text: "Connected. Now choose which folders Zenthra may see."
-                    color: Theme.dark ? "#313033" : "#f4eff4"
+                    text: qsTr("Connected. Now choose which folders Zenthra may see.")
+                    color: Theme.onSnackbar
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
+                    // Said as an alert while the bar shows.
+                    Accessible.ignored: true
+                    StatusElement {
+                        alert: true
+                        text: pairedMessage.text
+                    }
                 }
                 Button {
                     objectName: "chooseButton"
-                    text: "Choose"
+                    text: qsTr("Choose")
                     flat: true
                     font.capitalization: Font.MixedCase
+                    focusPolicy: Qt.StrongFocus
                     Accessible.name: text
-                    Material.foreground: Theme.dark ? Theme.seed : "#d0bcff"
+                    Accessible.onPressAction: clicked()
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    Material.foreground: Theme.snackbarAction
                     onClicked: dashboard._close("connect")
                 }
                 ToolButton {
                     objectName: "dismissPairedBar"
                     icon.source: Qt.resolvedUrl("../assets/ic-close.svg")
-                    icon.color: Theme.dark ? "#313033" : "#f4eff4"
-                    Accessible.name: "Dismiss"
+                    icon.color: Theme.onSnackbar
+                    focusPolicy: Qt.StrongFocus
+                    Accessible.name: qsTr("Dismiss")
+                    Accessible.onPressAction: clicked()
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     onClicked: pairedBar.visible = false
                 }
             }
@@ -394,15 +411,21 @@ Page {
         padding: 16
         background: Rectangle {
             radius: 8
-            color: Theme.dark ? "#e6e1e5" : "#313033"
+            color: Theme.snackbar
         }
 
         Label {
             id: downloadMessage
             objectName: "downloadMessage"
             width: parent.width
-            color: Theme.dark ? "#313033" : "#f4eff4"
+            color: Theme.onSnackbar
             wrapMode: Text.Wrap
+            // Said as an alert while the bar shows.
+            Accessible.ignored: true
+            StatusElement {
+                alert: true
+                text: downloadMessage.text
+            }
         }
         Timer {
             id: downloadTimer
@@ -421,7 +444,7 @@ Page {
         width: Math.min(420, dashboard.width - 32)
         modal: true
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        title: "Continue in your browser"
+        title: qsTr("Continue in your browser")
         Material.background: Theme.dark ? Theme.surface : Theme.background
         // The style's shadow draws stray corners under Xvfb; the scrim is enough.
         Material.elevation: 0
@@ -429,7 +452,7 @@ Page {
 
         Label {
             objectName: "browserDialogText"
-            text: "Google, Microsoft and Dropbox don't allow signing in inside apps. Finish this step in your browser, then come back here: the dashboard updates by itself."
+            text: qsTr("Google, Microsoft and Dropbox don't allow signing in inside apps. Finish this step in your browser, then come back here: the dashboard updates by itself.")
             wrapMode: Text.Wrap
             width: browserDialog.availableWidth
         }
@@ -437,7 +460,7 @@ Page {
         footer: DialogButtonBox {
             Button {
                 objectName: "browserDialogCancel"
-                text: "Cancel"
+                text: qsTr("Cancel")
                 flat: true
                 font.capitalization: Font.MixedCase
                 Accessible.name: text
@@ -445,7 +468,7 @@ Page {
             }
             FilledButton {
                 objectName: "browserDialogOpen"
-                text: "Open browser"
+                text: qsTr("Open browser")
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
             }
         }

@@ -58,7 +58,7 @@ Page {
             id: unpairButton
             objectName: "unpairButton"
             iconName: "logout"
-            tip: "Unpair"
+            tip: qsTr("Unpair")
             onClicked: home._confirmUnpair()
         }
     }
@@ -125,7 +125,7 @@ Page {
                     objectName: "pauseResumeButton"
                     visible: Rules.offersPauseResume(home.hasRoots, AgentController.state)
                     iconName: AgentController.paused ? "play" : "pause"
-                    tip: AgentController.paused ? "Resume" : "Pause"
+                    tip: AgentController.paused ? qsTr("Resume") : qsTr("Pause")
                     Layout.alignment: Qt.AlignVCenter
                     onClicked: AgentController.paused ? AgentController.requestStart() : AgentController.requestStop()
                 }
@@ -148,17 +148,18 @@ Page {
             Layout.topMargin: 12
 
             Label {
-                text: "Shared with Zenthra"
+                text: qsTr("Shared with Zenthra")
                 font.pixelSize: 18
                 font.weight: Font.DemiBold
-                elide: Text.ElideRight
+                // Wraps rather than cut: longer in other languages.
+                wrapMode: Text.Wrap
                 Layout.fillWidth: true
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
             }
             Button {
                 objectName: "addFolderButton"
-                text: "Add folder"
+                text: qsTr("Add folder")
                 flat: true
                 highlighted: true
                 font.capitalization: Font.MixedCase
@@ -176,7 +177,7 @@ Page {
         Label {
             objectName: "emptyRootsText"
             visible: !home.hasRoots
-            text: "Nothing is shared yet. Zenthra can only see and manage the folders you add here."
+            text: qsTr("Nothing is shared yet. Zenthra can only see and manage the folders you add here.")
             color: Theme.mutedText
             wrapMode: Text.Wrap
             Layout.fillWidth: true
@@ -232,14 +233,14 @@ Page {
     FolderDialog {
         id: folderDialog
         objectName: "folderDialog"
-        title: "Add folder"
+        title: qsTr("Add folder")
         onAccepted: home._share(Rules.localPath(selectedFolder))
     }
 
     Dialog {
         id: unpairDialog
         objectName: "unpairDialog"
-        title: "Unpair this device?"
+        title: qsTr("Unpair this device?")
         modal: true
         anchors.centerIn: Overlay.overlay
         width: Math.min(420, home.width - 32)
@@ -253,7 +254,7 @@ Page {
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Theme.dark ? 0.6 : 0.4) }
 
         Label {
-            text: "Zenthra will stop accessing this device. You can pair it again with a new code."
+            text: qsTr("Zenthra will stop accessing this device. You can pair it again with a new code.")
             wrapMode: Text.Wrap
             width: unpairDialog.availableWidth
         }
@@ -262,7 +263,7 @@ Page {
             Button {
                 id: unpairCancel
                 objectName: "unpairCancel"
-                text: "Cancel"
+                text: qsTr("Cancel")
                 flat: true
                 font.capitalization: Font.MixedCase
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
@@ -270,7 +271,7 @@ Page {
             }
             FilledButton {
                 objectName: "unpairConfirm"
-                text: "Unpair"
+                text: qsTr("Unpair")
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
             }
         }
@@ -293,12 +294,18 @@ Page {
 
         background: Rectangle {
             radius: 8
-            color: Theme.dark ? "#e6e1e5" : "#313033"
+            color: Theme.snackbar
         }
         contentItem: Label {
-            text: "Zenthra needs \"All files access\" to manage your files. Enable it in Settings."
-            color: Theme.dark ? "#313033" : "#f4eff4"
+            text: qsTr("Zenthra needs \"All files access\" to manage your files. Enable it in Settings.")
+            color: Theme.onSnackbar
             wrapMode: Text.Wrap
+            // Said as an alert while the bar shows.
+            Accessible.ignored: true
+            StatusElement {
+                alert: true
+                text: parent.text
+            }
         }
         Timer {
             id: accessTimer

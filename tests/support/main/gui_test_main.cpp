@@ -18,8 +18,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     obrisk::ui::prepareWebEngine();
     // The screens in English, the source language, whatever the machine's
-    // locale; a test that wants another language installs it.
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // locale; a test that wants another language installs it. The
+    // screenshots take OBRISK_TEST_LANGUAGE (a locale name such as "de").
+    const QString language = qEnvironmentVariable("OBRISK_TEST_LANGUAGE");
+    QLocale::setDefault(language.isEmpty() ? QLocale(QLocale::English, QLocale::UnitedStates) : QLocale(language));
     obrisk::installTranslations();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
