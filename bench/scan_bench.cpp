@@ -8,7 +8,8 @@
 //   scan_bench serve                         the server; prints "URL TOKEN DEVICE"
 //   scan_bench scan URL TOKEN ROOT           prints "seconds entries maxrss_kib skipped"
 //   scan_bench watch ROOT                    prints "seconds"
-//   scan_bench burst URL TOKEN ROOT          prints "reports seconds_after_last_write"
+//   scan_bench burst URL TOKEN ROOT          prints "reports seconds_after_last_write
+//                                            last_event_after_last_write report_seconds"
 
 #include "core/files/sandbox.h"
 #include "core/index/change_report.h"
@@ -203,23 +204,36 @@ QCoro::Task<void> scanSide(std::string url, std::string token, std::string root)
     std::cout << elapsed << " " << entries << " " << maxRssKib() << " " << indexer->skippedNames() << std::endl;
 }
 
+// When each report began and ended.
+struct Reports {
+    std::vector<Clock::time_point> begun;
+    std::vector<Clock::time_point> done;
+};
+
 QCoro::Task<void> burstReport(std::shared_ptr<obrisk::AgentApi> api, std::shared_ptr<obrisk::Indexer> indexer,
                               std::shared_ptr<const obrisk::Sandbox> sandbox, obrisk::FolderChanges changes,
-                              std::shared_ptr<std::vector<Clock::time_point>> done) {
+                              std::shared_ptr<Reports> reports) {
+    reports->begun.push_back(Clock::now());
     co_await obrisk::reportChanges(std::move(changes), api, indexer, sandbox);
-    done->push_back(Clock::now());
+    reports->done.push_back(Clock::now());
 }
 
-// The platform source, telling when the tree is watched in full.
+// The platform source, telling when the tree is watched in full and when
+// its last event came.
 struct ReadyTracking : obrisk::ChangeSource {
     obrisk::InotifyChangeSource inner;
     std::shared_ptr<bool> ready = std::make_shared<bool>(false);
+    std::shared_ptr<Clock::time_point> lastEvent = std::make_shared<Clock::time_point>();
 
     std::unique_ptr<obrisk::ChangeSubscription> subscribe(const std::string& root,
                                                           obrisk::ChangeHandlers handlers) override {
         handlers.onReady = [flag = ready, next = handlers.onReady] {
             *flag = true;
             if (next) next();
+        };
+        handlers.onEvent = [when = lastEvent, next = handlers.onEvent](obrisk::ChangeEvent event) {
+            *when = Clock::now();
+            next(std::move(event));
         };
         return inner.subscribe(root, std::move(handlers));
     }
@@ -250,10 +264,12 @@ int runSide(int argc, char** argv) {
         auto api = std::make_shared<obrisk::AgentApi>(argv[2], argv[3]);
         auto sandbox = std::make_shared<const obrisk::Sandbox>(std::vector{root});
         auto indexer = std::make_shared<obrisk::Indexer>(api, sandbox);
-        auto done = std::make_shared<std::vector<Clock::time_point>>();
+        auto reports = std::make_shared<Reports>();
         auto source = std::make_shared<ReadyTracking>();
         auto watcher = std::make_shared<obrisk::RootWatcher>(
-            [=](obrisk::FolderChanges changes) { return burstReport(api, indexer, sandbox, std::move(changes), done); },
+            [=](obrisk::FolderChanges changes) {
+                return burstReport(api, indexer, sandbox, std::move(changes), reports);
+            },
             source);
         const std::string incoming = root + "/incoming";
         fs::remove_all(incoming);
@@ -268,7 +284,7 @@ int runSide(int argc, char** argv) {
         while (!*source->ready) runEvents();
         const auto settle = Clock::now() + 3s;
         while (Clock::now() < settle) runEvents();
-        done->clear();
+        *reports = {};
         std::atomic<bool> written{false};
         Clock::time_point lastWrite;
         std::thread writer([&] {
@@ -286,13 +302,19 @@ int runSide(int argc, char** argv) {
             written = true;
         });
         const auto deadline = Clock::now() + 30s;
-        while (Clock::now() < deadline && (!written || done->empty())) runEvents();
+        while (Clock::now() < deadline && (!written || reports->done.empty())) runEvents();
         writer.join();
         // Any further report of the same burst would come within a few seconds.
         const auto extra = Clock::now() + 4s;
         while (Clock::now() < extra) runEvents();
-        const double latency = done->empty() ? -1 : seconds(done->front() - lastWrite);
-        std::cout << done->size() << " " << latency << std::endl;
+        if (reports->done.empty()) {
+            std::cout << "0 -1 -1 -1" << std::endl;
+        } else {
+            // Where the time went: the events' tail, the quiet wait, the report.
+            std::cout << reports->done.size() << " " << seconds(reports->done.front() - lastWrite) << " "
+                      << seconds(*source->lastEvent - lastWrite) << " "
+                      << seconds(reports->done.front() - reports->begun.front()) << std::endl;
+        }
         QCoro::waitFor(watcher->stop());
         fs::remove_all(incoming);
         return 0;
@@ -385,7 +407,8 @@ int run(int argc, char** argv) {
     rows.push_back({"full scan, agent CPU user+sys (s)", fixed(scan.cpu), fixed(find.cpu) + " (find)",
                     fixed(scan.cpu / find.cpu), "<= 1.3x", scan.cpu / find.cpu <= 1.3});
     rows.push_back({"full scan, development server CPU (s)", fixed(scan.server), "-", "-", "-", true});
-    rows.push_back({"agent peak RSS during the scan (MiB)", fixed(rss / 1024.0, 1), "-", "-", "<= 48", rss <= 48 * 1024});
+    rows.push_back(
+        {"agent peak RSS during the scan (MiB)", fixed(rss / 1024.0, 1), "-", "-", "<= 48", rss <= 48 * 1024});
 
     std::cerr << "Watching...\n";
     Child watch = Child::start({exe, "watch", tree});
@@ -399,12 +422,14 @@ int run(int argc, char** argv) {
     Child burst = Child::start({exe, "burst", url, token, tree});
     std::istringstream burstResult(burst.line());
     int reports = 0;
-    double latency = -1;
-    burstResult >> reports >> latency;
+    double latency = -1, lastEvent = -1, reporting = -1;
+    burstResult >> reports >> latency >> lastEvent >> reporting;
     burst.wait();
     rows.push_back({"burst: reports / uploads done after last write (s)",
                     std::to_string(reports) + " / " + fixed(latency), "-", "-", "1 / <= 2.3",
                     reports == 1 && latency >= 0 && latency <= 2.3});
+    rows.push_back({"burst: last event after last write (s)", fixed(lastEvent), "-", "-", "-", true});
+    rows.push_back({"burst: the report itself, 1,001 folders (s)", fixed(reporting), "-", "-", "-", true});
     server.stop();
 
     std::printf("\n%-52s %14s %16s %7s %10s %4s\n", "scenario", "ours", "baseline", "ratio", "target", "met");

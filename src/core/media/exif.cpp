@@ -1,14 +1,11 @@
 #include "core/media/exif.h"
 #include "core/media/exif_detail.h"
 
-#include "core/base/errors.h"
 #include "core/files/fs.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace obrisk {
 namespace {
@@ -57,18 +54,6 @@ std::optional<std::uint32_t> valueOf(const IfdMap& ifd, int tag) {
     if (found == ifd.end()) return std::nullopt;
     return found->second;
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { ::close(_fd); }
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
 
 }  // namespace
 
@@ -131,17 +116,9 @@ std::optional<ByteView> exifThumbnail(ByteView head) {
 }
 
 std::vector<std::uint8_t> _readHead(const std::string& path, std::size_t n) {
-    const FileDescriptor file(fs::openFile(path, O_RDONLY));
+    const fs::Fd file(fs::openFile(path, O_RDONLY));
     std::vector<std::uint8_t> head(n);
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(file.get(), head.data() + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throwErrno(path);
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    head.resize(got);
+    head.resize(fs::readAt(file.get(), reinterpret_cast<char*>(head.data()), n, 0, path));
     return head;
 }
 
