@@ -2,6 +2,7 @@
 
 #include "core/net/api.h"
 #include "core/base/errors.h"
+#include "core/net/index_batch.h"
 #include "platform/low_delay.h"
 
 #include "support/run_task.h"
@@ -461,11 +462,44 @@ TEST(ApiEndpoints, IndexBatchIsWrittenMemberByMember) {
     runTask(api->index({{"/p", "/", "p", false, 0, std::nullopt, 951782400000}}));
     EXPECT_EQ(json::parse(server.last().body).at("entries").at(0).at("modifiedAt").as_string(),
               "2000-02-29T00:00:00.000Z");
+    // A text far longer than the body's first estimate, and a year past six digits.
+    const std::string controls(1000, '\x01');
+    runTask(api->index({{"/r/" + controls, "/r", controls, false, 0, std::nullopt, 40000000000000000}}));
+    const json::value grown = json::parse(server.last().body);
+    EXPECT_EQ(grown.at("entries").at(0).at("name").as_string(), controls);
+    EXPECT_EQ(grown.at("entries").at(0).at("modifiedAt").as_string(), "+1269519-07-17T23:06:40.000Z");
     server.answer({401, ""});
     EXPECT_EQ(outcome([&] { runTask(api->index({}, {"/a"})); }), "UnauthorizedException");
     server.answer({429, ""});
     EXPECT_EQ(outcome([&] { runTask(api->index({}, {"/a"})); }),
               "ApiException 429: The server refused this (error 429).");
+}
+
+// The writer takes eight plain bytes at a time: each character that needs a
+// second look, at every place in and around such a stretch, is written right.
+TEST(ApiEndpoints, IndexBatchWritesEveryCharacterAtEveryPlace) {
+    const std::vector<std::string> characters = {"\"", "\\",   "\n", "\x01",   "\x1f",
+                                                 " ",  "\x7f", "é",  "\u20ac", "\U0001F600"};
+    for (const std::string& character : characters) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string name(20, 'a');
+            name.insert(at, character);
+            const QByteArray body =
+                indexBatch({{"/r/" + name, "/r", name, false, 0, std::nullopt, std::nullopt}}, {}, std::nullopt, {});
+            const json::value read = json::parse(std::string_view(body.constData(), std::size_t(body.size())));
+            EXPECT_EQ(read.at("entries").at(0).at("name").as_string(), name) << "at " << at;
+            EXPECT_EQ(read.at("entries").at(0).at("path").as_string(), "/r/" + name) << "at " << at;
+        }
+    }
+    // Any byte that is no UTF-8, wherever it stands, is refused.
+    for (std::size_t at = 0; at <= 17; ++at) {
+        std::string name(20, 'a');
+        name.insert(at, "\xff");
+        EXPECT_THROW(
+            indexBatch({{"/r/" + name, "/r", name, false, 0, std::nullopt, std::nullopt}}, {}, std::nullopt, {}),
+            TypeError)
+            << "at " << at;
+    }
 }
 
 TEST(ApiEndpoints, IndexRefusesTextThatIsNotUtf8) {
