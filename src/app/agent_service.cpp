@@ -1,4 +1,5 @@
 #include "app/agent_service.h"
+#include "app/readable_path.h"
 
 #include "core/base/user_text.h"
 
@@ -122,7 +123,11 @@ QCoro::Task<void> AgentTaskHandler::_startRunner() {
 
 void AgentTaskHandler::_onStatus(const AgentStatus& status) {
     _host.sendToUi(toJson(status));
-    const auto notification = serviceNotification(status, _config ? _config->roots.size() : 0);
+    const std::vector<std::string> roots = _config ? _config->roots : std::vector<std::string>{};
+    // The journal and the unit's status line name the folders as the window does ("~/Pictures").
+    AgentStatus shown = status;
+    if (shown.lastActivity) shown.lastActivity = readableText(*shown.lastActivity, roots);
+    const auto notification = serviceNotification(shown, roots.size());
     _host.updateNotification(notification.title, notification.text, status.progress && status.lastActivity);
     if (status.state == AgentState::unpaired) _clearAndStop();
 }

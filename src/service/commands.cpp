@@ -2,6 +2,7 @@
 
 #include "app/agent_controller.h"
 #include "app/agent_service.h"
+#include "app/readable_path.h"
 #include "core/base/user_text.h"
 #include "core/files/disk.h"
 #include "core/files/paths.h"
@@ -288,9 +289,12 @@ QCoro::Task<int> statusSteps(Streams io) {
                << "\n";
     } else {
         const AgentStatus status = live.value_or(controller->status());
+        // The shared folders as the window names them ("~/Pictures").
+        std::optional<std::string> activity = status.lastActivity;
+        if (activity) activity = readableText(*activity, config->roots);
         io.out << say(QT_TRANSLATE_NOOP("Service", "State: %1"), stateText(status.state)) << "\n"
                << say(QT_TRANSLATE_NOOP("Service", "Message: %1"), text(status.message)) << "\n"
-               << say(QT_TRANSLATE_NOOP("Service", "Last activity: %1"), text(status.lastActivity)) << "\n"
+               << say(QT_TRANSLATE_NOOP("Service", "Last activity: %1"), text(activity)) << "\n"
                << say(QT_TRANSLATE_NOOP("Service", "Items indexed: %1"), std::to_string(status.indexed)) << "\n"
                << say(QT_TRANSLATE_NOOP("Service", "Operations run: %1"), std::to_string(status.commandsRun)) << "\n"
                << say(QT_TRANSLATE_NOOP("Service", "Running in: %1"),

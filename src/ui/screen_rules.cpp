@@ -1,6 +1,6 @@
 #include "ui/screen_rules.h"
 
-#include "ui/readable_path.h"
+#include "app/readable_path.h"
 
 #include "core/base/user_text.h"
 
@@ -224,10 +224,10 @@ ScreenRules::~ScreenRules() { trayPresence().listeners.erase(this); }
 
 QString ScreenRules::keepsRunningNote() const { return ui::keepsRunningNote(trayPresence().shown); }
 
-QString ScreenRules::readablePath(const QString& path) const { return ui::readablePath(path, userPlaces()); }
+QString ScreenRules::readablePath(const QString& path) const { return obrisk::readablePath(path, userPlaces()); }
 
 QString ScreenRules::readableText(const QString& text, const QStringList& roots) const {
-    return ui::readableText(text, roots, userPlaces());
+    return obrisk::readableText(text, roots, userPlaces());
 }
 
 }  // namespace obrisk::ui

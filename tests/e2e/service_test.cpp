@@ -80,6 +80,24 @@ TEST_F(ServiceTest, WrongArgumentsAreUsageErrors) {
     EXPECT_EQ(cli({"status"}).out, "Not paired\n");
 }
 
+TEST_F(ServiceTest, TheJournalAndStatusLineNameAFolderUnderHomeAsTheWindowDoes) {
+    ASSERT_EQ(cli({"pair", kCode, "--name", "Home box"}).exitCode, 0);
+    const QString pictures = path("home") + "/Pictures";
+    ASSERT_TRUE(QDir().mkpath(pictures));
+    QFile photo(pictures + "/beach.jpg");
+    ASSERT_TRUE(photo.open(QIODevice::WriteOnly));
+    photo.write("jpeg");
+    photo.close();
+    ASSERT_EQ(cli({"share", pictures}).exitCode, 0);
+
+    Running service = run();
+    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s))
+        << service.out;
+    EXPECT_NE(service.out.find(": Scanning ~/Pictures…"), std::string::npos) << service.out;
+    EXPECT_TRUE(notify->saw(": Scanning ~/Pictures…"));
+    EXPECT_EQ(service.out.find(pictures.toStdString() + "…"), std::string::npos) << service.out;
+}
+
 TEST_F(ServiceTest, PairShareRunAndSurviveAServerRestart) {
     const Finished paired = cli({"pair", "abcd-efgh", "--name", "E2E box"});
     ASSERT_EQ(paired.exitCode, 0) << paired.err;

@@ -1,8 +1,8 @@
-#include "ui/readable_path.h"
+#include "app/readable_path.h"
 
 #include <gtest/gtest.h>
 
-namespace obrisk::ui {
+namespace obrisk {
 namespace {
 
 const PathPlaces places{"/home/me", {"/media/me", "/run/media/me"}};
@@ -44,5 +44,16 @@ TEST(ReadablePath, FoldersInsideActivityTexts) {
         EXPECT_EQ(readableText(QString::fromUtf8(text), roots, places), QString::fromUtf8(readable)) << text;
 }
 
+// The service's lines: the same forms with this user's own home.
+TEST(ReadablePath, ServiceTextsUseThisUsersHome) {
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", "/home/someone");
+    const std::vector<std::string> roots = {"/home/someone/Pictures", "/srv/data"};
+    EXPECT_EQ(readableText(std::string("Scanning /home/someone/Pictures… 5 items"), roots),
+              "Scanning ~/Pictures… 5 items");
+    EXPECT_EQ(readableText(std::string("Scanning /srv/data… 5 items"), roots), "Scanning /srv/data… 5 items");
+    qputenv("HOME", home);
+}
+
 }  // namespace
-}  // namespace obrisk::ui
+}  // namespace obrisk

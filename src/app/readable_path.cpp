@@ -1,10 +1,10 @@
-#include "ui/readable_path.h"
+#include "app/readable_path.h"
 
 #include "platform/device_identity.h"
 
 #include <algorithm>
 
-namespace obrisk::ui {
+namespace obrisk {
 
 namespace {
 
@@ -67,4 +67,10 @@ QString readableText(const QString& text, const QStringList& roots, const PathPl
     return out;
 }
 
-}  // namespace obrisk::ui
+std::string readableText(const std::string& text, const std::vector<std::string>& roots) {
+    QStringList rootTexts;
+    for (const auto& root : roots) rootTexts << QString::fromStdString(root);
+    return readableText(QString::fromStdString(text), rootTexts, userPlaces()).toStdString();
+}
+
+}  // namespace obrisk

@@ -4,12 +4,15 @@
 // the folders under it, a drive's
 // name and the path inside it for removable drives ("USB DISK › Photos"),
 // any other folder as its full path. The screens show the full path as a
-// tooltip.
+// tooltip; the service's status lines use the same forms.
 
 #include <QString>
 #include <QStringList>
 
-namespace obrisk::ui {
+#include <string>
+#include <vector>
+
+namespace obrisk {
 
 struct PathPlaces {
     QString home;               // empty: none
@@ -26,4 +29,7 @@ QString readablePath(const QString& path, const PathPlaces& places);
 // a shared folder.
 QString readableText(const QString& text, const QStringList& roots, const PathPlaces& places);
 
-}  // namespace obrisk::ui
+// The same with this user's places.
+std::string readableText(const std::string& text, const std::vector<std::string>& roots);
+
+}  // namespace obrisk
