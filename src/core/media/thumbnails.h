@@ -1,5 +1,9 @@
 #pragma once
 
+// Pictures and their previews: a thumbnail of a shared picture, made by Qt's
+// image readers or, when they fail, by the platform's image library; the
+// Exif reader (exif.h) finds the previews cameras embed.
+
 #include "core/base/timing.h"
 
 #include <QByteArray>
