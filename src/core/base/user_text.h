@@ -21,7 +21,7 @@ inline int pluralCount(int64_t count) { return count <= INT32_MAX ? int(count) :
 // that holds "%2" stays as it is).
 template <typename... Values>
 QString translatedQText(const char* context, const char* source, int count, const Values&... values) {
-    const QString text = QCoreApplication::translate(context, source, nullptr, count);
+    QString text = QCoreApplication::translate(context, source, nullptr, count);
     if constexpr (sizeof...(values) == 0)
         return text;
     else

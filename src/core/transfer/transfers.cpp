@@ -274,13 +274,15 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     QElapsedTimer clock;
     clock.start();
     int64_t offset = 0;
-    QCoro::Task<SourceChunk> reading = readAt(offset);
+    // The next chunk, read and hashed while this one is on the wire.
+    std::optional<QCoro::Task<SourceChunk>> ahead;
     for (;;) {
+        QCoro::Task<SourceChunk> reading = ahead ? std::move(*ahead) : readAt(offset);
+        ahead.reset();
         const SourceChunk chunk = co_await std::move(reading);
         const auto length = int64_t(chunk.bytes.size());
-        // The next chunk is read and hashed while this one is on the wire.
         const int64_t following = offset + length;
-        if (following < totalBytes) reading = readAt(following);
+        if (following < totalBytes) ahead.emplace(readAt(following));
         ChunkPut answer;
         for (;;) {
             const std::function<QCoro::Task<ChunkPut>()> request = [api = _api, transferId, offset, chunk] {
@@ -302,8 +304,9 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
         // A chunk read ahead may predate a change to the file's size.
         auto unchanged = [file, path, totalBytes] { checkSourceSize(file->get(), path, totalBytes); };
         co_await onWorker(std::move(unchanged));
-        // The server may name another offset than the one read ahead.
-        if (offset != following) reading = readAt(offset);
+        // The server may name another offset than the one read ahead: that
+        // read finishes on its own.
+        if (offset != following) ahead.reset();
     }
     co_return json::object{};
 }
