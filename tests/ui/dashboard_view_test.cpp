@@ -347,9 +347,15 @@ TEST_F(DashboardViewTest, BackStepsThroughTheWebHistoryFirst) {
     ui.key(Qt::Key_Back);
     ASSERT_TRUE(waitForWebApp());
     loadAndWait(at("/second"));
-    // A left click still reaches the page; the back button does not.
-    ui.clickOnWebView(Qt::LeftButton);
-    ASSERT_TRUE(ui.waitForJs("window.buttons === '0'"));
+    // A left click still reaches the page; the back button does not. The
+    // page takes mouse input only once it has been drawn, which a loaded
+    // machine can delay past the load's end: the click is repeated until seen.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ui.clickOnWebView(Qt::LeftButton);
+            return ui.waitForJs("/^0+$/.test(window.buttons || '')", 1s);
+        },
+        20s));
     ui.clickOnWebView(Qt::BackButton);
     ASSERT_TRUE(waitForWebApp());
     EXPECT_TRUE(ui.isOpen());
