@@ -27,6 +27,9 @@ TEST(MemoryTest, FreedHeapPagesLeaveTheResidentMemory) {
 #if !defined(__linux__) || !defined(__GLIBC__)
     GTEST_SKIP() << "measured through glibc and /proc";
 #endif
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's allocator stands in for the C library's and keeps freed blocks itself";
+#endif
     // 64 MiB in small blocks, freed but for the last, which pins the heap's
     // top: the C library's own trimming gives none of it back.
     constexpr std::size_t block = 4096;
