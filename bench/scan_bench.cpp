@@ -18,7 +18,6 @@
 #include "core/net/api.h"
 #include "devserver/dev_server.h"
 #include "platform/inotify_change_source.h"
-#include "platform/low_delay.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -241,7 +240,6 @@ struct ReadyTracking : obrisk::ChangeSource {
 
 int runSide(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    obrisk::installLowDelayConnections();
     const std::string mode = argv[1];
     if (mode == "scan" && argc == 5) {
         auto task = scanSide(argv[2], argv[3], argv[4]);

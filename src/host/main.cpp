@@ -15,7 +15,6 @@
 #include "platform/core_dumps.h"
 #include "platform/desktop_autostart.h"
 #include "platform/keychain_store.h"
-#include "platform/low_delay.h"
 #include "platform/memory.h"
 #include "platform/runner_facilities.h"
 #include "platform/settings_store.h"
@@ -71,7 +70,6 @@ int main(int argc, char** argv) {
     const bool background = hasArgument(argc, argv, "--background");
     obrisk::keepMemoryOutOfCoreDumps();
     obrisk::mapLargeBlocksApart();
-    obrisk::installLowDelayConnections();
 
     QApplication app(argc, argv);
     // The session's proxy: the web engine follows it too.

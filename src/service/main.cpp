@@ -5,7 +5,6 @@
 #include "core/base/user_text.h"
 #include "core/base/version.h"
 #include "platform/core_dumps.h"
-#include "platform/low_delay.h"
 #include "platform/memory.h"
 
 #include <QCoreApplication>
@@ -20,7 +19,6 @@
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     obrisk::keepMemoryOutOfCoreDumps();
     obrisk::mapLargeBlocksApart();
-    obrisk::installLowDelayConnections();
     QCoreApplication app(argc, argv);
     obrisk::installTranslations();
     // The session's proxy: the web engine follows it too.

@@ -3,7 +3,6 @@
 #include "core/net/api.h"
 #include "core/base/errors.h"
 #include "core/net/index_batch.h"
-#include "platform/low_delay.h"
 
 #include "support/run_task.h"
 #include "support/wait_until.h"
@@ -17,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -305,7 +305,10 @@ TEST(ApiRequest, ConnectionsToTheServerSendWithoutNaglesDelay) {
             continue;
         }
         ++clientSockets;
-        EXPECT_TRUE(hasLowDelay(fd)) << "socket " << fd;
+        int lowDelay = 0;
+        socklen_t size = sizeof lowDelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &lowDelay, &size), 0);
+        EXPECT_NE(lowDelay, 0) << "socket " << fd;
     }
     EXPECT_GE(clientSockets, 1);
 }

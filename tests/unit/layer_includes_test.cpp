@@ -102,7 +102,7 @@ TEST(LayerIncludes, TheRuleOfEachLayer) {
     };
     const std::vector<Case> cases = {
         {"src/core", R"(#include "core/base/errors.h")", std::nullopt},
-        {"src/core", R"(#include "platform/low_delay.h")", "platform/low_delay.h"},
+        {"src/core", R"(#include "platform/settings_store.h")", "platform/settings_store.h"},
         {"src/core", R"(#include "app/agent_service.h")", "app/agent_service.h"},
         {"src/core", R"(  #  include <ui/theme.h>  // spaced out)", "ui/theme.h"},
         {"src/core", R"(#include "host/tray.h")", "host/tray.h"},
@@ -137,12 +137,12 @@ TEST(LayerIncludes, APlantedIncludeIsReportedWithItsFileAndLine) {
     const stdfs::path top = dir.path().toStdString();
     stdfs::create_directories(top / "src/core/net");
     stdfs::create_directories(top / "tools/devserver/lib");
-    std::ofstream(top / "src/core/net/api.cpp") << "#include \"core/net/api.h\"\n\n#include \"platform/low_delay.h\"\n";
+    std::ofstream(top / "src/core/net/api.cpp") << "#include \"core/net/api.h\"\n\n#include \"platform/settings_store.h\"\n";
     std::ofstream(top / "tools/devserver/lib/wire.cpp") << "#include \"core/base/errors.h\"\n";
-    std::ofstream(top / "src/core/net/notes.txt") << "#include \"platform/low_delay.h\"\n";
+    std::ofstream(top / "src/core/net/notes.txt") << "#include \"platform/settings_store.h\"\n";
 
     EXPECT_EQ(violations(top),
-              (std::vector<std::string>{"src/core/net/api.cpp:3: includes platform/low_delay.h",
+              (std::vector<std::string>{"src/core/net/api.cpp:3: includes platform/settings_store.h",
                                         "tools/devserver/lib/wire.cpp:1: includes core/base/errors.h"}));
 }
 

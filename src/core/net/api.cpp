@@ -1,33 +1,20 @@
 #include "core/net/api.h"
-#include "core/net/tunnelling_proxy.h"
 
 #include "core/base/errors.h"
+#include "core/base/log.h"
 #include "core/base/sha256.h"
-#include "core/net/http_exchange.h"
+#include "core/net/http_client.h"
 #include "core/net/index_batch.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
-
-#include <chrono>
 
 namespace obrisk {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* kNotAServer = "That address didn't answer like a Zenthra server. Check the server address.";
 constexpr std::size_t kErrorCut = 2000;
-
-// A downloaded chunk passes through Qt's buffer in pieces of at most this.
-// Each piece is a hop from Qt's network thread to this one: 1 MiB makes 8
-// of them for an 8 MiB chunk where 64 KiB made 128.
-constexpr qint64 kChunkReadBuffer = 1 << 20;
-// Room made for a chunk up front, whatever length its answer announces.
-constexpr qint64 kChunkReserveMax = qint64(256) << 20;
 
 // At most `count` code points of `text`, invalid UTF-8 replaced.
 std::string cutText(const std::string& text, std::size_t count) {
@@ -53,12 +40,8 @@ const char* platformName() {
 
 AgentApi::AgentApi(const std::string& serverUrl, std::optional<std::string> token, Timing timing)
     : _baseUrl(serverUrl), _token(std::move(token)), _timing(std::move(timing)),
-      _client(std::make_unique<QNetworkAccessManager>()) {
+      _client(std::make_unique<HttpClient>()) {
     while (!_baseUrl.empty() && _baseUrl.back() == '/') _baseUrl.pop_back();
-    // Redirects are answers like any other: no body or token goes to
-    // another address behind the caller's back.
-    _client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    useTunnellingProxy(*_client);
 }
 
 AgentApi::~AgentApi() { close(); }
@@ -69,7 +52,7 @@ void AgentApi::close() {
     if (_client) _client.release()->deleteLater();
 }
 
-QNetworkAccessManager& AgentApi::_http() {
+HttpClient& AgentApi::_http() {
     if (!_client) throw StateError("The connection to the server was closed.");
     return *_client;
 }
@@ -77,6 +60,14 @@ QNetworkAccessManager& AgentApi::_http() {
 std::map<std::string, std::string> AgentApi::_auth() const {
     if (!_token) return {};
     return {{"authorization", "Bearer " + *_token}};
+}
+
+HttpRequest AgentApi::_request(const char* method, const std::string& path) const {
+    HttpRequest request;
+    request.method = method;
+    request.url = QUrl(QString::fromStdString(_baseUrl + path));
+    for (const auto& [name, value] : _auth()) request.headers.emplace_back(bytesOf(name), bytesOf(value));
+    return request;
 }
 
 std::string AgentApi::_statusMessage(int status) {
@@ -100,20 +91,17 @@ QCoro::Task<std::optional<json::value>> AgentApi::_send(std::string method, std:
 QCoro::Task<std::optional<json::value>> AgentApi::_sendBody(std::string method, std::string path, QByteArray body,
                                                             std::optional<Millis> timeout) {
     const auto keep = weak_from_this().lock();
-    QNetworkRequest request(QUrl(QString::fromStdString(_baseUrl + path)));
-    request.setRawHeader("content-type", "application/json");
-    for (const auto& [name, value] : _auth()) request.setRawHeader(bytesOf(name), bytesOf(value));
-    const ReplyHandle reply(_http().sendCustomRequest(request, bytesOf(method), body));
-    body = QByteArray();  // Qt keeps the bytes while it needs them, and no longer
-
+    HttpRequest request = _request(method.c_str(), path);
+    request.headers.emplace_back("content-type", "application/json");
+    request.body = std::move(body);
     // The time-out covers the answer's head; then the body may take as long
     // as it keeps arriving, but never stall for that long.
-    const Millis limit = _timing.real(timeout.value_or(_timing.requestTimeout));
-    co_await awaitReply(reply.pointer(), headArrived, limit, false);
-    co_await awaitReply(reply.pointer(), finished, limit, true);
-    const int status = httpStatus(*reply.get());
+    request.headLimit = _timing.real(timeout.value_or(_timing.requestTimeout));
+    request.bodyStallLimit = request.headLimit;
+    const HttpResponse reply = co_await _http().send(std::move(request));
+    const int status = reply.status;
     if (status == 401) throw UnauthorizedException();
-    const std::string text = decodeBody(reply.get()->readAll(), reply.get()->rawHeader("content-type"));
+    const std::string text = decodeBody(reply.body, reply.header("content-type"));
     std::optional<json::value> value = _json(text);
 
     if (status >= 400) {
@@ -195,40 +183,17 @@ QCoro::Task<void> AgentApi::index(QByteArray body) {
 
 QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, int64_t offset) {
     const auto keep = weak_from_this().lock();
-    QNetworkRequest request(QUrl(QString::fromStdString(_baseUrl + "/api/agent/transfers/" + transferId +
-                                                        "/data?offset=" + std::to_string(offset) +
-                                                        "&wait=" + std::to_string(_timing.chunkWaitSeconds))));
-    for (const auto& [name, value] : _auth()) request.setRawHeader(bytesOf(name), bytesOf(value));
-    const ReplyHandle reply(_http().get(request));
-    // The body goes straight into one buffer of the announced size, so that
-    // a chunk is not held twice (Qt's pieces and their concatenation).
-    reply.get()->setReadBufferSize(kChunkReadBuffer);
-    const auto deadline = Clock::now() + _timing.real(_timing.chunkGetTimeout);
-    QByteArray body;
-    qsizetype filled = 0;
+    HttpRequest request = _request("GET", "/api/agent/transfers/" + transferId + "/data?offset=" +
+                                              std::to_string(offset) +
+                                              "&wait=" + std::to_string(_timing.chunkWaitSeconds));
+    request.headLimit = _timing.real(_timing.chunkGetTimeout);
     // Hashed piece by piece as it arrives, so that the digest is ready with the last byte.
     Sha256 digest;
-    for (;;) {
-        co_await awaitReply(reply.pointer(), bytesOrFinished,
-                            std::chrono::duration_cast<Millis>(deadline - Clock::now()), false);
-        if (body.isEmpty()) {
-            const QVariant length = reply.get()->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid()) body = QByteArray(std::min(length.toLongLong(), kChunkReserveMax), Qt::Uninitialized);
-        }
-        const qint64 available = reply.get()->bytesAvailable();
-        if (filled + available > body.size()) body.resize(filled + available);
-        const qint64 read = std::max<qint64>(reply.get()->read(body.data() + filled, available), 0);
-        digest.add(body.constData() + filled, size_t(read));
-        filled += read;
-        if (reply.get()->isFinished() && reply.get()->bytesAvailable() == 0) break;
-    }
-    body.truncate(filled);
+    request.onBodyPiece = [&digest](const char* bytes, qsizetype size) { digest.add(bytes, size_t(size)); };
+    const HttpResponse reply = co_await _http().send(std::move(request));
 
-    const int status = httpStatus(*reply.get());
-    if (status == 200) {
-        requireWholeBody(*reply.get(), filled);
-        co_return ChunkGet{body, reply.get()->rawHeader("x-chunk-sha256").toStdString(), digest.hex()};
-    }
+    const int status = reply.status;
+    if (status == 200) co_return ChunkGet{reply.body, reply.header("x-chunk-sha256").toStdString(), digest.hex()};
     if (status == 204) co_return std::nullopt;
     if (status == 401) throw UnauthorizedException();
     if (status == 410) throw TransferGone();
@@ -238,21 +203,19 @@ QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, 
 QCoro::Task<ChunkPut> AgentApi::putChunk(std::string transferId, int64_t offset, QByteArray bytes,
                                          std::string sha256Hex) {
     const auto keep = weak_from_this().lock();
-    QNetworkRequest request(QUrl(QString::fromStdString(_baseUrl + "/api/agent/transfers/" + transferId +
-                                                        "/data?offset=" + std::to_string(offset))));
-    for (const auto& [name, value] : _auth()) request.setRawHeader(bytesOf(name), bytesOf(value));
-    request.setRawHeader("content-type", "application/octet-stream");
-    request.setRawHeader("x-chunk-sha256", bytesOf(sha256Hex));
-    const ReplyHandle reply(_http().put(request, bytes));
-    bytes = QByteArray();
-    co_await awaitReply(reply.pointer(), finished, _timing.real(_timing.chunkPutTimeout), false);
+    HttpRequest request =
+        _request("PUT", "/api/agent/transfers/" + transferId + "/data?offset=" + std::to_string(offset));
+    request.headers.emplace_back("content-type", "application/octet-stream");
+    request.headers.emplace_back("x-chunk-sha256", bytesOf(sha256Hex));
+    request.body = std::move(bytes);
+    request.headLimit = _timing.real(_timing.chunkPutTimeout);
+    const HttpResponse reply = co_await _http().send(std::move(request));
 
-    const int status = httpStatus(*reply.get());
+    const int status = reply.status;
     if (status == 401) throw UnauthorizedException();
     if (status == 410) throw TransferGone();
-    const std::string body = decodeBody(reply.get()->readAll(), reply.get()->rawHeader("content-type"));
-    co_return readChunkPutReply(status, body, reply.get()->rawHeader("retry-after").toStdString(),
-                                _timing.defaultRetryAfter);
+    const std::string body = decodeBody(reply.body, reply.header("content-type"));
+    co_return readChunkPutReply(status, body, reply.header("retry-after").toStdString(), _timing.defaultRetryAfter);
 }
 
 }  // namespace obrisk

@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
-class QNetworkAccessManager;
-
 namespace obrisk {
+
+class HttpClient;
+struct HttpRequest;
 
 namespace json = boost::json;
 
@@ -88,14 +89,16 @@ private:
     static std::optional<json::value> _json(std::string_view text);
     static std::string _statusMessage(int status);
     std::map<std::string, std::string> _auth() const;
+    // A request to `path` below the server's address, with the token.
+    HttpRequest _request(const char* method, const std::string& path) const;
 
     // The HTTP client; throws StateError after close().
-    QNetworkAccessManager& _http();
+    HttpClient& _http();
 
     std::string _baseUrl;
     std::optional<std::string> _token;
     Timing _timing;
-    std::unique_ptr<QNetworkAccessManager> _client;
+    std::unique_ptr<HttpClient> _client;
 };
 
 }  // namespace obrisk

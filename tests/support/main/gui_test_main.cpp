@@ -3,13 +3,11 @@
 #include <QLocale>
 
 #include "app/translations.h"
-#include "platform/low_delay.h"
 #include "support/test_env.h"
 #include "ui/dashboard_engine.h"
 
 int main(int argc, char** argv) {
     obrisk::test::isolateUserFolders();
-    obrisk::installLowDelayConnections();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // Any screen may open the dashboard; as root the engine only runs
     // without its sandbox (tests only).

@@ -3,12 +3,10 @@
 #include <QLocale>
 
 #include "app/translations.h"
-#include "platform/low_delay.h"
 #include "support/test_env.h"
 
 int main(int argc, char** argv) {
     obrisk::test::isolateUserFolders();
-    obrisk::installLowDelayConnections();
     QCoreApplication app(argc, argv);
     // English, the source language, with its plural forms, whatever the
     // machine's locale.

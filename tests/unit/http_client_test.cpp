@@ -1,0 +1,202 @@
+// The HTTP client against a server that writes exactly the bytes each case
+// gives: how answers are framed (lengths, chunks, interim answers, a close),
+// answers that are not HTTP or end too soon, and kept connections, including
+// one the server has closed while it waited.
+
+#include "core/net/http_client.h"
+#include "core/base/errors.h"
+
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <QHash>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <deque>
+#include <functional>
+
+namespace obrisk {
+namespace {
+
+using test::runTask;
+
+// Answers each whole request with the next scripted bytes, on this thread.
+class ScriptedServer : public QObject {
+public:
+    struct Answer {
+        QByteArray bytes;
+        bool thenClose = false;
+    };
+
+    ScriptedServer() {
+        EXPECT_TRUE(_listener.listen(QHostAddress::LocalHost));
+        connect(&_listener, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = _listener.nextPendingConnection()) {
+                ++_connections;
+                _open.append(socket);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { _read(socket); });
+            }
+        });
+    }
+
+    QUrl url(const QString& path = QStringLiteral("/x")) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(_listener.serverPort()).arg(path));
+    }
+    void answer(QByteArray bytes, bool thenClose = false) { _answers.push_back({std::move(bytes), thenClose}); }
+    int connections() const { return _connections; }
+    const QList<QByteArray>& requests() const { return _requests; }
+    // Closes every connection now, as a server does with idle ones.
+    void closeAll() {
+        for (QTcpSocket* socket : std::as_const(_open)) {
+            if (socket) socket->close();
+        }
+    }
+
+private:
+    void _read(QTcpSocket* socket) {
+        QByteArray& pending = _pending[socket];
+        pending += socket->readAll();
+        for (;;) {
+            const qsizetype headEnd = pending.indexOf("\r\n\r\n");
+            if (headEnd < 0) return;
+            qsizetype length = 0;
+            for (const QByteArray& line : pending.left(headEnd).split('\n')) {
+                if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+            }
+            const qsizetype whole = headEnd + 4 + length;
+            if (pending.size() < whole) return;
+            _requests.append(pending.left(whole));
+            pending.remove(0, whole);
+            if (_answers.empty()) return;
+            const Answer answer = _answers.front();
+            _answers.pop_front();
+            socket->write(answer.bytes);
+            if (answer.thenClose) socket->disconnectFromHost();
+        }
+    }
+
+    QTcpServer _listener;
+    std::deque<Answer> _answers;
+    QList<QByteArray> _requests;
+    QList<QPointer<QTcpSocket>> _open;
+    QHash<QTcpSocket*, QByteArray> _pending;
+    int _connections = 0;
+};
+
+HttpRequest get(const QUrl& url) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.headLimit = Millis(5000);
+    return request;
+}
+
+// "200 <body>", or the failure: "TransportError <code>", "TimeoutError".
+std::string outcome(HttpClient& client, HttpRequest request) {
+    try {
+        const HttpResponse response = runTask(client.send(std::move(request)));
+        return std::to_string(response.status) + " " + response.body.toStdString();
+    } catch (const TransportError& e) {
+        return "TransportError " + std::to_string(e.code());
+    } catch (const TimeoutError&) {
+        return "TimeoutError";
+    }
+}
+
+std::string transportError(QNetworkReply::NetworkError code) { return "TransportError " + std::to_string(code); }
+
+TEST(HttpClient, AnswersAreFramedAsTheirHeadsSay) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        bool thenClose;
+        std::string expected;
+    };
+    const std::string unreadable = transportError(QNetworkReply::ProtocolFailure);
+    const std::string cut = transportError(QNetworkReply::RemoteHostClosedError);
+    const std::vector<Case> cases = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, "200 hello"},
+        {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", false, "200 ok"},
+        {"chunks with an extension and a trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=x\r\nhello\r\n6\r\n world\r\n0\r\nT: v\r\n\r\n",
+         false, "200 hello world"},
+        {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nnew",
+         false, "201 new"},
+        {"body until the close", "HTTP/1.0 200 OK\r\n\r\nall of it", true, "200 all of it"},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, "204 "},
+        {"redirect is an answer", "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n",
+         false, "302 "},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", false, unreadable},
+        {"header without a colon", "HTTP/1.1 200 OK\r\nnonsense\r\n\r\n", false, unreadable},
+        {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: -4\r\n\r\n", false, unreadable},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n", false, unreadable},
+        {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true, cut},
+        {"chunks cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", true, cut},
+        {"closed before the head ended", "HTTP/1.1 200 OK\r\nContent-Le", true,
+         transportError(QNetworkReply::RemoteHostClosedError)},
+        {"closed without a word", "", true, transportError(QNetworkReply::RemoteHostClosedError)},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server;
+        HttpClient client;
+        server.answer(c.bytes, c.thenClose);
+        HttpRequest request = get(server.url());
+        QByteArray pieces;
+        request.onBodyPiece = [&pieces](const char* bytes, qsizetype size) { pieces.append(bytes, size); };
+        const std::string result = outcome(client, std::move(request));
+        EXPECT_EQ(result, c.expected) << c.name;
+        if (result.rfind("20", 0) == 0) EXPECT_EQ(pieces.toStdString(), result.substr(4)) << c.name;
+        // A fresh connection that fails is not tried again.
+        EXPECT_EQ(server.requests().size(), 1) << c.name;
+    }
+}
+
+TEST(HttpClient, TheRequestHeadNamesHostTargetAndLength) {
+    ScriptedServer server;
+    HttpClient client;
+    server.answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    HttpRequest request = get(server.url(QStringLiteral("/a b/c?x=1&y=%C3%A9")));
+    request.method = "POST";
+    request.headers.emplace_back("authorization", "Bearer t");
+    EXPECT_EQ(outcome(client, std::move(request)), "200 ");
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests()[0].toStdString(),
+              "POST /a%20b/c?x=1&y=%C3%A9 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.url().port()) +
+                  "\r\nauthorization: Bearer t\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(HttpClient, ConnectionsAreKeptAndOneClosedMeanwhileIsReplaced) {
+    ScriptedServer server;
+    HttpClient client;
+    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (int i = 0; i < 3; ++i) server.answer(ok);
+    EXPECT_EQ(outcome(client, get(server.url())), "200 ok");
+    EXPECT_EQ(outcome(client, get(server.url())), "200 ok");
+    EXPECT_EQ(server.connections(), 1);
+
+    // The server drops the kept connection; the client learns of it only
+    // when it sends the next request there, and sends it again on a new one.
+    server.closeAll();
+    EXPECT_EQ(outcome(client, get(server.url())), "200 ok");
+    EXPECT_EQ(server.connections(), 2);
+
+    // An answer that says "close" ends its connection.
+    server.answer("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    server.answer(ok);
+    EXPECT_EQ(outcome(client, get(server.url())), "200 ok");
+    EXPECT_EQ(outcome(client, get(server.url())), "200 ok");
+    EXPECT_EQ(server.connections(), 3);
+}
+
+TEST(HttpClient, AHeadThatNeverEndsFailsWithoutWaiting) {
+    ScriptedServer server;
+    HttpClient client;
+    server.answer("HTTP/1.1 200 OK\r\nX-Padding: " + QByteArray(1 << 20, 'h'));
+    EXPECT_EQ(outcome(client, get(server.url())), transportError(QNetworkReply::ProtocolFailure));
+}
+
+}  // namespace
+}  // namespace obrisk
