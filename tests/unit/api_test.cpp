@@ -71,6 +71,13 @@ std::string outcome(const std::function<void()>& call) {
     }
 }
 
+QCoro::Task<QByteArray> pieceOf(QByteArray bytes, qint64 offset, qint64 length) { co_return bytes.mid(offset, length); }
+
+// A chunk's bytes from memory, in the pieces the client asks for.
+BodySource bodyOf(QByteArray bytes) {
+    return {bytes.size(), [bytes](qint64 offset, qint64 length) { return pieceOf(bytes, offset, length); }};
+}
+
 Timing fastTiming() {
     Timing timing;
     timing.scale = 0.01;  // 30 s head limit -> 300 ms
@@ -231,7 +238,7 @@ TEST(ApiRequest, AnswerCutMidBodyIsATransportFailure) {
         {"heartbeat", [](AgentApi& api) { runTask(api.heartbeat(1, {}, 2)); }},
         {"poll", [](AgentApi& api) { runTask(api.pollCommands()); }},
         {"chunk download", [](AgentApi& api) { runTask(api.getChunk("tr-1", 0)); }},
-        {"chunk upload", [](AgentApi& api) { runTask(api.putChunk("tr-1", 0, QByteArray("abc"), "00")); }},
+        {"chunk upload", [](AgentApi& api) { runTask(api.putChunk("tr-1", 0, bodyOf("abc"), "00")); }},
     };
     for (const auto& [name, call] : calls) {
         CannedServer server;
@@ -560,7 +567,7 @@ TEST(ApiChunks, UploadAnswers) {
     const QByteArray bytes("0123456789");
     const std::string digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
     server.answer({200, R"({"nextOffset":10})"});
-    const ChunkPut put = runTask(api->putChunk("tr-2", 0, bytes, digest));
+    const ChunkPut put = runTask(api->putChunk("tr-2", 0, bodyOf(bytes), digest));
     EXPECT_EQ(server.last().method, "PUT");
     EXPECT_EQ(server.last().target, "/api/agent/transfers/tr-2/data?offset=0");
     EXPECT_EQ(server.last().header("Authorization"), "Bearer tok");
@@ -572,7 +579,7 @@ TEST(ApiChunks, UploadAnswers) {
 
     // An empty chunk announces an empty file.
     server.answer({200, R"({"nextOffset":0})"});
-    runTask(api->putChunk("tr-2", 0, QByteArray(), digest));
+    runTask(api->putChunk("tr-2", 0, bodyOf(QByteArray()), digest));
     EXPECT_EQ(server.last().body, "");
 
     struct Case {
@@ -604,7 +611,7 @@ TEST(ApiChunks, UploadAnswers) {
     for (const auto& [answer, expected] : cases) {
         server.answer(answer);
         ChunkPut result;
-        const std::string got = outcome([&] { result = runTask(api->putChunk("tr-2", 0, bytes, digest)); });
+        const std::string got = outcome([&] { result = runTask(api->putChunk("tr-2", 0, bodyOf(bytes), digest)); });
         const std::string text = got != "ok"         ? got
                                  : result.nextOffset ? "next " + std::to_string(*result.nextOffset)
                                                      : "retry " + std::to_string(result.retryAfter->count());
@@ -622,5 +629,5 @@ TEST(ApiChunks, WholeExchangeTimeOuts) {
         {200, std::string(1000, 'b'), "application/octet-stream", {}, {}, std::chrono::milliseconds(3000), 1});
     EXPECT_EQ(outcome([&] { runTask(api->getChunk("t", 0)); }), "TimeoutError");
     server.answer({200, R"({"nextOffset":1})", "application/json", {}, std::chrono::milliseconds(3000)});
-    EXPECT_EQ(outcome([&] { runTask(api->putChunk("t", 0, "x", "d")); }), "TimeoutError");
+    EXPECT_EQ(outcome([&] { runTask(api->putChunk("t", 0, bodyOf("x"), "d")); }), "TimeoutError");
 }

@@ -191,6 +191,46 @@ TEST(HttpClient, ConnectionsAreKeptAndOneClosedMeanwhileIsReplaced) {
     EXPECT_EQ(server.connections(), 3);
 }
 
+QCoro::Task<QByteArray> pieceOf(QByteArray bytes, qint64 offset, qint64 length, qint64 failAt) {
+    if (offset >= failAt) throw StateError("The source is gone.");
+    co_return bytes.mid(offset, length);
+}
+
+// A body from memory, in the pieces the client asks for; the piece at
+// `failAt` or later throws.
+BodySource bodyOf(QByteArray bytes, qint64 failAt = -1) {
+    if (failAt < 0) failAt = bytes.size();
+    return {bytes.size(),
+            [bytes, failAt](qint64 offset, qint64 length) { return pieceOf(bytes, offset, length, failAt); }};
+}
+
+TEST(HttpClient, AStreamedBodyArrivesWholeAndAFailingSourceEndsOnlyItsExchange) {
+    ScriptedServer server;
+    HttpClient client;
+    QByteArray bytes(3 * 1024 * 1024 + 12345, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + i / 4096);
+    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    server.answer(ok);
+    HttpRequest request = get(server.url());
+    request.method = "PUT";
+    request.bodySource = bodyOf(bytes);
+    EXPECT_EQ(outcome(client, std::move(request)), "200 ok");
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_TRUE(server.requests()[0].endsWith("\r\n\r\n" + bytes));
+    EXPECT_TRUE(server.requests()[0].contains("Content-Length: " + QByteArray::number(bytes.size())));
+
+    // The second piece cannot be read: that exchange fails with the source's
+    // error, its connection is dropped, and the next exchange goes on.
+    request = get(server.url());
+    request.method = "PUT";
+    request.bodySource = bodyOf(bytes, 1024 * 1024);
+    EXPECT_THROW(runTask(client.send(std::move(request))), StateError);
+    server.answer(ok);
+    EXPECT_EQ(outcome(client, get(server.url())), "200 ok");
+    EXPECT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(HttpClient, AHeadThatNeverEndsFailsWithoutWaiting) {
     ScriptedServer server;
     HttpClient client;

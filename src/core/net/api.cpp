@@ -200,14 +200,14 @@ QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, 
     throw ApiException(status, "Download failed (HTTP " + std::to_string(status) + ")");
 }
 
-QCoro::Task<ChunkPut> AgentApi::putChunk(std::string transferId, int64_t offset, QByteArray bytes,
+QCoro::Task<ChunkPut> AgentApi::putChunk(std::string transferId, int64_t offset, BodySource bytes,
                                          std::string sha256Hex) {
     const auto keep = weak_from_this().lock();
     HttpRequest request =
         _request("PUT", "/api/agent/transfers/" + transferId + "/data?offset=" + std::to_string(offset));
     request.headers.emplace_back("content-type", "application/octet-stream");
     request.headers.emplace_back("x-chunk-sha256", bytesOf(sha256Hex));
-    request.body = std::move(bytes);
+    request.bodySource = std::move(bytes);
     request.headLimit = _timing.real(_timing.chunkPutTimeout);
     const HttpResponse reply = co_await _http().send(std::move(request));
 

@@ -7,6 +7,7 @@
 #include "core/base/version.h"
 #include "core/index/index_entry.h"
 #include "core/net/api_replies.h"
+#include "core/net/http_client.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -20,9 +21,6 @@
 #include <vector>
 
 namespace obrisk {
-
-class HttpClient;
-struct HttpRequest;
 
 namespace json = boost::json;
 
@@ -74,7 +72,8 @@ public:
     QCoro::Task<void> index(QByteArray body);
     // Nothing on 204.
     QCoro::Task<std::optional<ChunkGet>> getChunk(std::string transferId, int64_t offset);
-    QCoro::Task<ChunkPut> putChunk(std::string transferId, int64_t offset, QByteArray bytes, std::string sha256Hex);
+    // The chunk's bytes are read from `bytes` as they are sent.
+    QCoro::Task<ChunkPut> putChunk(std::string transferId, int64_t offset, BodySource bytes, std::string sha256Hex);
 
 private:
     friend struct AgentApiTest;  // the tests' access

@@ -32,6 +32,9 @@ constexpr qint64 kSocketBuffer = 1 << 20;
 constexpr qsizetype kReserveMax = qsizetype(256) << 20;
 // A body up to this size goes out in the head's write.
 constexpr qsizetype kJoinedBodyMax = 64 * 1024;
+// A streamed body is read in pieces of this size, and the next piece is
+// handed to the socket once it holds less than this.
+constexpr qint64 kBodyPiece = 1 << 20;
 // Open connections kept per server between exchanges.
 constexpr int kIdlePerOrigin = 4;
 
@@ -79,6 +82,7 @@ public:
         connect(socket, &QIODevice::readyRead, this, &SocketActivity::happened);
         connect(socket, &QAbstractSocket::stateChanged, this, &SocketActivity::happened);
         connect(socket, &QAbstractSocket::errorOccurred, this, &SocketActivity::happened);
+        connect(socket, &QIODevice::bytesWritten, this, &SocketActivity::happened);
         // The client deletes its sockets when it goes.
         connect(socket, &QObject::destroyed, this, &SocketActivity::happened);
     }
@@ -114,8 +118,9 @@ QByteArray requestHead(const HttpRequest& request) {
     head.reserve(256);
     head += request.method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
-    if (!request.body.isEmpty() || request.method == "POST" || request.method == "PUT") {
-        head += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
+    const qint64 length = request.bodySource ? request.bodySource->size : request.body.size();
+    if (length > 0 || request.method == "POST" || request.method == "PUT") {
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n";
     }
     head += "\r\n";
     return head;
@@ -127,6 +132,12 @@ void drop(QAbstractSocket* socket) {
     socket->deleteLater();
 }
 
+[[noreturn]] void throwTimedOut(const HttpRequest& request, QAbstractSocket* socket) {
+    qCDebug(lcApi).noquote() << request.method << request.url.toString(QUrl::RemoveQuery) << "timed out";
+    if (socket) drop(socket);
+    throw TimeoutError(kTooSlow);
+}
+
 void writeRequest(QAbstractSocket& socket, const QByteArray& head, const QByteArray& body) {
     if (body.size() <= kJoinedBodyMax) {
         socket.write(head + body);
@@ -135,6 +146,33 @@ void writeRequest(QAbstractSocket& socket, const QByteArray& head, const QByteAr
     // The socket keeps a reference to a large body instead of a copy.
     socket.write(head);
     socket.write(body);
+}
+
+// Hands the body's pieces to the socket as it drains, one piece read ahead.
+// Stops early when the answer begins or the connection ends, which the
+// answer's reading then deals with; false when the deadline passed.
+QCoro::Task<bool> streamBody(QPointer<QAbstractSocket> socket, BodySource body, Clock::time_point deadline) {
+    const auto readAt = [&body](qint64 offset) { return body.read(offset, std::min(kBodyPiece, body.size - offset)); };
+    std::optional<QCoro::Task<QByteArray>> next;
+    if (body.size > 0) next.emplace(readAt(0));
+    for (qint64 offset = 0; offset < body.size;) {
+        QCoro::Task<QByteArray> reading = std::move(*next);
+        next.reset();
+        const QByteArray piece = co_await std::move(reading);
+        if (piece.size() != std::min(kBodyPiece, body.size - offset)) throwUnreadable();
+        if (!socket) co_return true;
+        socket->write(piece);
+        offset += piece.size();
+        if (offset < body.size) next.emplace(readAt(offset));
+        const auto stop = [&socket] {
+            return !socket || socket->state() == QAbstractSocket::UnconnectedState || socket->bytesAvailable() > 0;
+        };
+        while (!stop() && socket->bytesToWrite() > kBodyPiece) {
+            if (!co_await socketNews(socket, deadline)) co_return false;
+        }
+        if (stop()) co_return true;
+    }
+    co_return true;
 }
 
 // Reads one answer from what its socket has buffered, as far as it goes.
@@ -330,6 +368,18 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
         if (!socket) socket = _open(request.url);
         // A socket that failed at once (an unreachable network) keeps its own error.
         if (socket->state() != QAbstractSocket::UnconnectedState) writeRequest(*socket, head, request.body);
+        if (request.bodySource) {
+            bool inTime = false;
+            try {
+                BodySource body = *request.bodySource;  // named: see docs/HACKING.md, coroutines
+                inTime = co_await streamBody(socket, std::move(body), deadline);
+            } catch (...) {
+                if (socket) drop(socket);
+                throw;
+            }
+            if (!inTime) throwTimedOut(request, socket);
+            if (!socket || !self) throwClosed();
+        }
 
         AnswerReader reader(request.method == "HEAD", request.onBodyPiece);
         bool again = false;
@@ -355,11 +405,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
                 if (reader.headDone()) throw TransportError(QNetworkReply::RemoteHostClosedError, kUnreadable);
                 throw failure;
             }
-            if (!co_await socketNews(socket, deadline)) {
-                qCDebug(lcApi).noquote() << request.method << request.url.toString(QUrl::RemoveQuery) << "timed out";
-                drop(socket);
-                throw TimeoutError(kTooSlow);
-            }
+            if (!co_await socketNews(socket, deadline)) throwTimedOut(request, socket);
             if (!socket || !self) throwClosed();
         }
         if (again) continue;

@@ -30,11 +30,22 @@ namespace obrisk {
 
 class TunnellingProxyFactory;
 
+// A body read piece by piece as the socket takes it (a region of a file), so
+// that it is never held whole.
+struct BodySource {
+    qint64 size = 0;
+    // The `length` bytes at `offset` within the body, exactly; throws when
+    // they cannot be had, which ends the exchange.
+    std::function<QCoro::Task<QByteArray>(qint64 offset, qint64 length)> read;
+};
+
 struct HttpRequest {
     QByteArray method;
     QUrl url;
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // Sent instead of `body` when set.
+    std::optional<BodySource> bodySource;
     // The answer's head must arrive within `headLimit` of the start. With
     // `bodyStallLimit` the body may then take as long as it keeps arriving,
     // but never stop for that long; without it `headLimit` bounds the whole

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view kPartPrefix = ".obrisk-part-";
 constexpr int64_t kMaxChunkSize = 64 * 1024 * 1024;
+// An upload reads its file in pieces of this size.
+constexpr int64_t kSourcePiece = 1 << 20;
 const char* const kFileChanged = "File changed since it was indexed — refresh and try again";
 
 // ---- payload ---------------------------------------------------------------
@@ -90,11 +92,6 @@ int openSource(const std::string& path, int64_t totalBytes) {
     return file.release();
 }
 
-struct SourceChunk {
-    QByteArray bytes;
-    std::string sha256;
-};
-
 // The file must still have the size it was announced with: a file that
 // grows or shrinks while it is sent would reach the server as a mix of two
 // versions.
@@ -102,23 +99,55 @@ void checkSourceSize(int fd, const std::string& path, int64_t totalBytes) {
     if (fs::fileSize(fd, path) != totalBytes) throw StateError(kFileChanged);
 }
 
-// Reads `length` bytes at `offset` and their digest.
-SourceChunk readChunk(int fd, const std::string& path, int64_t offset, int64_t length, int64_t totalBytes) {
-    checkSourceSize(fd, path, totalBytes);
-    QByteArray bytes(qsizetype(length), Qt::Uninitialized);
-    if (fs::readAt(fd, bytes.data(), size_t(length), offset, path) != size_t(length)) {
-        throw StateError(kFileChanged);
-    }
-    std::string digest = sha256Hex(bytes.constData(), size_t(bytes.size()));
-    return {std::move(bytes), std::move(digest)};
+// Reads `length` bytes at `offset` into `into`.
+void readSource(int fd, const std::string& path, char* into, int64_t offset, int64_t length) {
+    if (fs::readAt(fd, into, size_t(length), offset, path) != size_t(length)) throw StateError(kFileChanged);
 }
 
-QCoro::Task<SourceChunk> readSourceChunk(std::shared_ptr<fs::Fd> file, std::string path, int64_t offset, int64_t length,
-                                         int64_t totalBytes) {
+// The digest of `length` bytes at `offset`, read a piece at a time so that
+// the chunk is never held whole.
+std::string hashSourceRegion(int fd, const std::string& path, int64_t offset, int64_t length, int64_t totalBytes) {
+    checkSourceSize(fd, path, totalBytes);
+    Sha256 digest;
+    QByteArray piece(qsizetype(std::min(length, kSourcePiece)), Qt::Uninitialized);
+    for (int64_t done = 0; done < length;) {
+        const int64_t size = std::min<int64_t>(piece.size(), length - done);
+        readSource(fd, path, piece.data(), offset + done, size);
+        digest.add(piece.constData(), size_t(size));
+        done += size;
+    }
+    return digest.hex();
+}
+
+QByteArray readSourceRegion(int fd, const std::string& path, int64_t offset, int64_t length, int64_t totalBytes) {
+    checkSourceSize(fd, path, totalBytes);
+    QByteArray bytes(qsizetype(length), Qt::Uninitialized);
+    readSource(fd, path, bytes.data(), offset, length);
+    return bytes;
+}
+
+QCoro::Task<std::string> hashSourceChunk(std::shared_ptr<fs::Fd> file, std::string path, int64_t offset,
+                                         int64_t length, int64_t totalBytes) {
+    auto hash = [file, path, offset, length, totalBytes] {
+        return hashSourceRegion(file->get(), path, offset, length, totalBytes);
+    };
+    co_return co_await onWorker(std::move(hash));
+}
+
+QCoro::Task<QByteArray> readSourcePiece(std::shared_ptr<fs::Fd> file, std::string path, int64_t offset,
+                                        int64_t length, int64_t totalBytes) {
     auto read = [file, path, offset, length, totalBytes] {
-        return readChunk(file->get(), path, offset, length, totalBytes);
+        return readSourceRegion(file->get(), path, offset, length, totalBytes);
     };
     co_return co_await onWorker(std::move(read));
+}
+
+// The chunk at `offset` as a request body, read from the file as it is sent.
+BodySource sourceChunkBody(std::shared_ptr<fs::Fd> file, std::string path, int64_t offset, int64_t length,
+                           int64_t totalBytes) {
+    return {length, [file, path, offset, totalBytes](qint64 at, qint64 size) {
+                return readSourcePiece(file, path, offset + at, size, totalBytes);
+            }};
 }
 
 // Removes a partial file's name from the running downloads when its
@@ -267,26 +296,28 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     const auto file = std::make_shared<fs::Fd>(co_await onWorker(std::move(open)));
     const std::string name(paths::lastComponent(path));
     qCInfo(lcTransfers).noquote() << "Sending" << QString::fromStdString(transferId) << totalBytes << "bytes";
-    const auto readAt = [file, path, chunkSize, totalBytes](int64_t offset) {
-        return readSourceChunk(file, path, offset, std::min(chunkSize, totalBytes - offset), totalBytes);
+    const auto hashAt = [file, path, chunkSize, totalBytes](int64_t offset) {
+        return hashSourceChunk(file, path, offset, std::min(chunkSize, totalBytes - offset), totalBytes);
     };
     int64_t sent = 0;
     QElapsedTimer clock;
     clock.start();
     int64_t offset = 0;
-    // The next chunk, read and hashed while this one is on the wire.
-    std::optional<QCoro::Task<SourceChunk>> ahead;
+    // The next chunk's digest, taken while this one is on the wire.
+    std::optional<QCoro::Task<std::string>> ahead;
     for (;;) {
-        QCoro::Task<SourceChunk> reading = ahead ? std::move(*ahead) : readAt(offset);
+        QCoro::Task<std::string> hashing = ahead ? std::move(*ahead) : hashAt(offset);
         ahead.reset();
-        const SourceChunk chunk = co_await std::move(reading);
-        const auto length = int64_t(chunk.bytes.size());
+        const std::string digest = co_await std::move(hashing);
+        const int64_t length = std::min(chunkSize, totalBytes - offset);
         const int64_t following = offset + length;
-        if (following < totalBytes) ahead.emplace(readAt(following));
+        if (following < totalBytes) ahead.emplace(hashAt(following));
         ChunkPut answer;
         for (;;) {
-            const std::function<QCoro::Task<ChunkPut>()> request = [api = _api, transferId, offset, chunk] {
-                return api->putChunk(transferId, offset, chunk.bytes, chunk.sha256);
+            const std::function<QCoro::Task<ChunkPut>()> request = [api = _api, transferId, file, path, offset, length,
+                                                                    totalBytes, digest] {
+                return api->putChunk(transferId, offset, sourceChunkBody(file, path, offset, length, totalBytes),
+                                     digest);
             };
             answer = co_await _retrying(request);
             if (!answer.retryAfter) break;
@@ -301,11 +332,11 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
         if (offset >= totalBytes) break;
         // Every four chunks' worth of offset (written so that it cannot overflow).
         if (offset % chunkSize == 0 && (offset / chunkSize) % 4 == 0) co_await _checkNetwork();
-        // A chunk read ahead may predate a change to the file's size.
+        // A digest taken ahead may predate a change to the file's size.
         auto unchanged = [file, path, totalBytes] { checkSourceSize(file->get(), path, totalBytes); };
         co_await onWorker(std::move(unchanged));
-        // The server may name another offset than the one read ahead: that
-        // read finishes on its own.
+        // The server may name another offset than the one hashed ahead: that
+        // work finishes on its own.
         if (offset != following) ahead.reset();
     }
     co_return json::object{};
