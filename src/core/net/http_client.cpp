@@ -33,8 +33,10 @@ constexpr qsizetype kReserveMax = qsizetype(256) << 20;
 // A body up to this size goes out in the head's write.
 constexpr qsizetype kJoinedBodyMax = 64 * 1024;
 // A streamed body is read in pieces of this size, and the next piece is
-// handed to the socket once it holds less than this.
-constexpr qint64 kBodyPiece = 1 << 20;
+// handed to the socket once it holds less than this. Below a mebibyte: the
+// programs map blocks that large apart (platform/memory.h), and a fresh
+// mapping costs a page fault per page where a smaller block reuses the heap.
+constexpr qint64 kBodyPiece = 512 * 1024;
 // Open connections kept per server between exchanges.
 constexpr int kIdlePerOrigin = 4;
 

@@ -21,8 +21,9 @@ namespace {
 
 constexpr std::string_view kPartPrefix = ".obrisk-part-";
 constexpr int64_t kMaxChunkSize = 64 * 1024 * 1024;
-// An upload reads its file in pieces of this size.
-constexpr int64_t kSourcePiece = 1 << 20;
+// An upload hashes its file in pieces of this size: below a mebibyte, like
+// the pieces the HTTP client asks for, so that the buffer comes from the heap.
+constexpr int64_t kSourcePiece = 512 * 1024;
 const char* const kFileChanged = "File changed since it was indexed — refresh and try again";
 
 // ---- payload ---------------------------------------------------------------
