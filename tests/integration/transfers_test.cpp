@@ -124,7 +124,10 @@ protected:
     Timing timing() {
         Timing t;
         t.scale = 0.001;
-        t.onWait = [this](std::string_view what, Millis duration) { waits.push_back({std::string(what), duration}); };
+        // A request a failed transfer left behind may still wait after the test.
+        t.onWait = [recorded = recordedWaits](std::string_view what, Millis duration) {
+            recorded->push_back({std::string(what), duration});
+        };
         return t;
     }
 
@@ -185,7 +188,8 @@ protected:
     std::string root;
     std::shared_ptr<AgentApi> api;
     std::shared_ptr<RecordingIndexer> indexer = std::make_shared<RecordingIndexer>();
-    std::vector<Wait> waits;
+    std::shared_ptr<std::vector<Wait>> recordedWaits = std::make_shared<std::vector<Wait>>();
+    std::vector<Wait>& waits = *recordedWaits;
 };
 
 // ---- downloads -------------------------------------------------------------
