@@ -4,6 +4,7 @@
 #include "core/base/errors.h"
 #include "core/net/index_batch.h"
 
+#include "support/memory_body.h"
 #include "support/run_task.h"
 #include "support/wait_until.h"
 #include "unit/canned_server.h"
@@ -23,6 +24,7 @@
 #include <variant>
 
 using namespace obrisk;
+using obrisk::test::bodyOf;
 using obrisk::test::Canned;
 using obrisk::test::CannedServer;
 using obrisk::test::runTask;
@@ -69,13 +71,6 @@ std::string outcome(const std::function<void()>& call) {
     } catch (const StateError& e) {
         return "StateError";
     }
-}
-
-QCoro::Task<QByteArray> pieceOf(QByteArray bytes, qint64 offset, qint64 length) { co_return bytes.mid(offset, length); }
-
-// A chunk's bytes from memory, in the pieces the client asks for.
-BodySource bodyOf(QByteArray bytes) {
-    return {bytes.size(), [bytes](qint64 offset, qint64 length) { return pieceOf(bytes, offset, length); }};
 }
 
 Timing fastTiming() {

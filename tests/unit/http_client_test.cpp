@@ -6,6 +6,7 @@
 #include "core/net/http_client.h"
 #include "core/base/errors.h"
 
+#include "support/memory_body.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 namespace obrisk {
 namespace {
 
+using test::bodyOf;
 using test::runTask;
 
 // Answers each whole request with the next scripted bytes, on this thread.
@@ -189,19 +191,6 @@ TEST(HttpClient, ConnectionsAreKeptAndOneClosedMeanwhileIsReplaced) {
     EXPECT_EQ(outcome(client, get(server.url())), "200 ok");
     EXPECT_EQ(outcome(client, get(server.url())), "200 ok");
     EXPECT_EQ(server.connections(), 3);
-}
-
-QCoro::Task<QByteArray> pieceOf(QByteArray bytes, qint64 offset, qint64 length, qint64 failAt) {
-    if (offset >= failAt) throw StateError("The source is gone.");
-    co_return bytes.mid(offset, length);
-}
-
-// A body from memory, in the pieces the client asks for; the piece at
-// `failAt` or later throws.
-BodySource bodyOf(QByteArray bytes, qint64 failAt = -1) {
-    if (failAt < 0) failAt = bytes.size();
-    return {bytes.size(),
-            [bytes, failAt](qint64 offset, qint64 length) { return pieceOf(bytes, offset, length, failAt); }};
 }
 
 TEST(HttpClient, AStreamedBodyArrivesWholeAndAFailingSourceEndsOnlyItsExchange) {

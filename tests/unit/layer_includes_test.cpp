@@ -137,7 +137,8 @@ TEST(LayerIncludes, APlantedIncludeIsReportedWithItsFileAndLine) {
     const stdfs::path top = dir.path().toStdString();
     stdfs::create_directories(top / "src/core/net");
     stdfs::create_directories(top / "tools/devserver/lib");
-    std::ofstream(top / "src/core/net/api.cpp") << "#include \"core/net/api.h\"\n\n#include \"platform/settings_store.h\"\n";
+    std::ofstream(top / "src/core/net/api.cpp")
+        << "#include \"core/net/api.h\"\n\n#include \"platform/settings_store.h\"\n";
     std::ofstream(top / "tools/devserver/lib/wire.cpp") << "#include \"core/base/errors.h\"\n";
     std::ofstream(top / "src/core/net/notes.txt") << "#include \"platform/settings_store.h\"\n";
 

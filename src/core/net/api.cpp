@@ -183,9 +183,9 @@ QCoro::Task<void> AgentApi::index(QByteArray body) {
 
 QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, int64_t offset) {
     const auto keep = weak_from_this().lock();
-    HttpRequest request = _request("GET", "/api/agent/transfers/" + transferId + "/data?offset=" +
-                                              std::to_string(offset) +
-                                              "&wait=" + std::to_string(_timing.chunkWaitSeconds));
+    HttpRequest request =
+        _request("GET", "/api/agent/transfers/" + transferId + "/data?offset=" + std::to_string(offset) +
+                            "&wait=" + std::to_string(_timing.chunkWaitSeconds));
     request.headLimit = _timing.real(_timing.chunkGetTimeout);
     // Hashed piece by piece as it arrives, so that the digest is ready with the last byte.
     Sha256 digest;

@@ -66,16 +66,6 @@ QNetworkReply::NetworkError networkErrorOf(QAbstractSocket::SocketError error) {
     }
 }
 
-// The failure of a socket that has ended.
-TransportError socketFailure(const QAbstractSocket& socket) {
-    const auto code = networkErrorOf(socket.error());
-    std::string text = socket.errorString().toStdString();
-    if (code == QNetworkReply::SslHandshakeFailedError && text.find("handshake") == std::string::npos) {
-        text = "SSL handshake failed: " + text;
-    }
-    return TransportError(code, text);
-}
-
 // Relays everything that can move an exchange on into one signal.
 class SocketActivity : public QObject {
     Q_OBJECT
@@ -132,6 +122,21 @@ QByteArray requestHead(const HttpRequest& request) {
 void drop(QAbstractSocket* socket) {
     socket->abort();
     socket->deleteLater();
+}
+
+// The failure of a connection that ended before its answer did.
+[[noreturn]] void throwEnded(const HttpRequest& request, QAbstractSocket* socket, bool headDone) {
+    const auto code = networkErrorOf(socket->error());
+    std::string text = socket->errorString().toStdString();
+    if (code == QNetworkReply::SslHandshakeFailedError && text.find("handshake") == std::string::npos) {
+        text = "SSL handshake failed: " + text;
+    }
+    // The address only: never a header or a body.
+    qCDebug(lcApi).noquote() << request.method << request.url.toString(QUrl::RemoveQuery) << "failed:" << code
+                             << QString::fromStdString(text);
+    drop(socket);
+    if (headDone) throw TransportError(QNetworkReply::RemoteHostClosedError, kUnreadable);
+    throw TransportError(code, text);
 }
 
 [[noreturn]] void throwTimedOut(const HttpRequest& request, QAbstractSocket* socket) {
@@ -394,18 +399,13 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
             // Whatever an ended socket held has been read: nothing more comes.
             if (socket->state() == QAbstractSocket::UnconnectedState) {
                 if (reader.endedByClose()) break;
-                const TransportError failure = socketFailure(*socket);
-                drop(socket);
                 // A kept connection the server closed meanwhile: once more on a new one.
                 if (reused && !retried && !reader.begun()) {
+                    drop(socket);
                     again = true;
                     break;
                 }
-                // The address only: never a header or a body.
-                qCDebug(lcApi).noquote() << request.method << request.url.toString(QUrl::RemoveQuery)
-                                         << "failed:" << failure.code() << failure.what();
-                if (reader.headDone()) throw TransportError(QNetworkReply::RemoteHostClosedError, kUnreadable);
-                throw failure;
+                throwEnded(request, socket, reader.headDone());
             }
             if (!co_await socketNews(socket, deadline)) throwTimedOut(request, socket);
             if (!socket || !self) throwClosed();

@@ -79,7 +79,6 @@ public:
     QCoro::Task<HttpResponse> send(HttpRequest request);
 
 private:
-
     QAbstractSocket* _takeIdle(const QString& origin);
     void _keepIdle(QAbstractSocket* socket, const QString& origin);
     QAbstractSocket* _open(const QUrl& url);

@@ -127,16 +127,16 @@ QByteArray readSourceRegion(int fd, const std::string& path, int64_t offset, int
     return bytes;
 }
 
-QCoro::Task<std::string> hashSourceChunk(std::shared_ptr<fs::Fd> file, std::string path, int64_t offset,
-                                         int64_t length, int64_t totalBytes) {
+QCoro::Task<std::string> hashSourceChunk(std::shared_ptr<fs::Fd> file, std::string path, int64_t offset, int64_t length,
+                                         int64_t totalBytes) {
     auto hash = [file, path, offset, length, totalBytes] {
         return hashSourceRegion(file->get(), path, offset, length, totalBytes);
     };
     co_return co_await onWorker(std::move(hash));
 }
 
-QCoro::Task<QByteArray> readSourcePiece(std::shared_ptr<fs::Fd> file, std::string path, int64_t offset,
-                                        int64_t length, int64_t totalBytes) {
+QCoro::Task<QByteArray> readSourcePiece(std::shared_ptr<fs::Fd> file, std::string path, int64_t offset, int64_t length,
+                                        int64_t totalBytes) {
     auto read = [file, path, offset, length, totalBytes] {
         return readSourceRegion(file->get(), path, offset, length, totalBytes);
     };
