@@ -384,7 +384,6 @@ void DevServer::Impl::getChunk(const httplib::Request& req, httplib::Response& r
     const auto offset = static_cast<std::uint64_t>(requiredOffset(req));
     const Clock::time_point deadline = waitDeadline(req, options.maxWaitSeconds);
     std::string chunk;
-    std::string digest;
     {
         std::unique_lock lock(mutex);
         auto it = transfers.find(transferId);
@@ -398,8 +397,6 @@ void DevServer::Impl::getChunk(const httplib::Request& req, httplib::Response& r
             if (offset >= t.totalBytes) throw HttpError(400, "The offset is at or past the end of the transfer.");
             if (t.availableBytes > offset) {
                 chunk = t.bytes.substr(offset, std::min<std::uint64_t>(t.chunkSize, t.availableBytes - offset));
-                const auto known = it->second.chunkDigests.find({offset, chunk.size()});
-                if (known != it->second.chunkDigests.end()) digest = known->second;
                 break;
             }
             if (Clock::now() >= deadline || !sleepLocked(lock, deadline)) {
@@ -408,13 +405,7 @@ void DevServer::Impl::getChunk(const httplib::Request& req, httplib::Response& r
             }
         }
     }
-    if (digest.empty()) {
-        digest = detail::sha256Hex(chunk);
-        std::lock_guard lock(mutex);
-        if (auto it = transfers.find(transferId); it != transfers.end())
-            it->second.chunkDigests[{offset, chunk.size()}] = digest;
-    }
-    res.set_header("x-chunk-sha256", digest);
+    res.set_header("x-chunk-sha256", detail::sha256Hex(chunk));
     res.set_content(std::move(chunk), "application/octet-stream");
 }
 

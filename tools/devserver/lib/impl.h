@@ -37,8 +37,6 @@ struct DigestDeleter {
 struct TransferRecord {
     Transfer transfer;
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> uploadDigest;  // running SHA-256 of an upload
-    // A download's chunk digests by offset and length, each taken once: its bytes never change.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> chunkDigests;
 };
 
 struct DevServer::Impl {
