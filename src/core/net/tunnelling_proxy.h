@@ -16,8 +16,9 @@ class QNetworkAccessManager;
 namespace obrisk {
 
 // The system's answer for a URL is kept for a few seconds: asking it is a
-// round trip to the proxy library's own thread, and a burst of index uploads
-// asks for the same URL a thousand times in a row.
+// round trip to the proxy library's own thread, and the same URL is asked
+// about again for each new connection (requests retried while a server is
+// down, the window's repeated server checks).
 class TunnellingProxyFactory : public QNetworkProxyFactory {
 public:
     static constexpr std::chrono::seconds kAnswerLife{5};
