@@ -25,6 +25,7 @@
 
 using namespace obrisk;
 using obrisk::test::bodyOf;
+using obrisk::test::sinkInto;
 using obrisk::test::Canned;
 using obrisk::test::CannedServer;
 using obrisk::test::runTask;
@@ -232,7 +233,11 @@ TEST(ApiRequest, AnswerCutMidBodyIsATransportFailure) {
     const std::vector<std::pair<const char*, Call>> calls = {
         {"heartbeat", [](AgentApi& api) { runTask(api.heartbeat(1, {}, 2)); }},
         {"poll", [](AgentApi& api) { runTask(api.pollCommands()); }},
-        {"chunk download", [](AgentApi& api) { runTask(api.getChunk("tr-1", 0)); }},
+        {"chunk download",
+         [](AgentApi& api) {
+             QByteArray received;
+             runTask(api.getChunk("tr-1", 0, sinkInto(received)));
+         }},
         {"chunk upload", [](AgentApi& api) { runTask(api.putChunk("tr-1", 0, bodyOf("abc"), "00")); }},
     };
     for (const auto& [name, call] : calls) {
@@ -525,23 +530,25 @@ TEST(ApiChunks, DownloadAnswers) {
     auto api = client(server);
     const std::string bytes("\x00\x01\xff chunk", 9);
     server.answer({200, bytes, "application/octet-stream", {{"X-Chunk-Sha256", "abc123"}}});
-    const auto chunk = runTask(api->getChunk("tr-1", 4096));
+    QByteArray received;
+    const auto chunk = runTask(api->getChunk("tr-1", 4096, sinkInto(received)));
     EXPECT_EQ(server.last().method, "GET");
     EXPECT_EQ(server.last().target, "/api/agent/transfers/tr-1/data?offset=4096&wait=20");
     EXPECT_EQ(server.last().header("Authorization"), "Bearer tok");
     EXPECT_FALSE(server.last().hasHeader("Content-Type"));
     ASSERT_TRUE(chunk);
-    EXPECT_EQ(chunk->bytes, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    EXPECT_EQ(received, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    EXPECT_EQ(chunk->size, int64_t(bytes.size()));
     EXPECT_EQ(chunk->sha256, "abc123");
 
     // The digest of what arrived is the client's own, whatever the server announced.
     server.answer({200, "abc", "application/octet-stream", {{"X-Chunk-Sha256", "abc123"}}});
-    EXPECT_EQ(runTask(api->getChunk("tr-1", 0))->bytesSha256,
+    EXPECT_EQ(runTask(api->getChunk("tr-1", 0, sinkInto(received)))->bytesSha256,
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     server.answer({200, "xy", "application/octet-stream"});
-    EXPECT_EQ(runTask(api->getChunk("tr-1", 0))->sha256, "");
+    EXPECT_EQ(runTask(api->getChunk("tr-1", 0, sinkInto(received)))->sha256, "");
     server.answer({204, "", ""});
-    EXPECT_FALSE(runTask(api->getChunk("tr-1", 0)));
+    EXPECT_FALSE(runTask(api->getChunk("tr-1", 0, sinkInto(received))));
 
     const std::vector<std::pair<Canned, std::string>> failures = {
         {{401, ""}, "UnauthorizedException"},
@@ -550,10 +557,12 @@ TEST(ApiChunks, DownloadAnswers) {
         {{429, ""}, "ApiException 429: Download failed (HTTP 429)"},
         {{503, ""}, "ApiException 503: Download failed (HTTP 503)"},
     };
+    received.clear();
     for (const auto& [answer, expected] : failures) {
         server.answer(answer);
-        EXPECT_EQ(outcome([&] { runTask(api->getChunk("tr-1", 0)); }), expected);
+        EXPECT_EQ(outcome([&] { runTask(api->getChunk("tr-1", 0, sinkInto(received))); }), expected);
     }
+    EXPECT_TRUE(received.isEmpty()) << "a refusal's text is no chunk's bytes";
 }
 
 TEST(ApiChunks, UploadAnswers) {
@@ -619,10 +628,11 @@ TEST(ApiChunks, WholeExchangeTimeOuts) {
     Timing timing;
     timing.scale = 0.002;  // 110 s -> 220 ms, 120 s -> 240 ms
     auto api = client(server, "tok", timing);
+    QByteArray received;
     // The head comes at once, the body only after 3 s: the limit covers the body too.
     server.answer(
         {200, std::string(1000, 'b'), "application/octet-stream", {}, {}, std::chrono::milliseconds(3000), 1});
-    EXPECT_EQ(outcome([&] { runTask(api->getChunk("t", 0)); }), "TimeoutError");
+    EXPECT_EQ(outcome([&] { runTask(api->getChunk("t", 0, sinkInto(received))); }), "TimeoutError");
     server.answer({200, R"({"nextOffset":1})", "application/json", {}, std::chrono::milliseconds(3000)});
     EXPECT_EQ(outcome([&] { runTask(api->putChunk("t", 0, bodyOf("x"), "d")); }), "TimeoutError");
 }

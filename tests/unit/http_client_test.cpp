@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoroTimer>
 #include <QHash>
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -23,6 +25,7 @@ namespace obrisk {
 namespace {
 
 using test::bodyOf;
+using test::sinkInto;
 using test::runTask;
 
 // Answers each whole request with the next scripted bytes, on this thread.
@@ -131,6 +134,7 @@ TEST(HttpClient, AnswersAreFramedAsTheirHeadsSay) {
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, "204 "},
         {"redirect is an answer", "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n",
          false, "302 "},
+        {"refusal with a text", "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing", false, "404 missing"},
         {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", false, unreadable},
         {"header without a colon", "HTTP/1.1 200 OK\r\nnonsense\r\n\r\n", false, unreadable},
         {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: -4\r\n\r\n", false, unreadable},
@@ -142,17 +146,32 @@ TEST(HttpClient, AnswersAreFramedAsTheirHeadsSay) {
         {"closed without a word", "", true, transportError(QNetworkReply::RemoteHostClosedError)},
     };
     for (const Case& c : cases) {
-        ScriptedServer server;
-        HttpClient client;
-        server.answer(c.bytes, c.thenClose);
-        HttpRequest request = get(server.url());
-        QByteArray pieces;
-        request.onBodyPiece = [&pieces](const char* bytes, qsizetype size) { pieces.append(bytes, size); };
-        const std::string result = outcome(client, std::move(request));
-        EXPECT_EQ(result, c.expected) << c.name;
-        if (result.rfind("20", 0) == 0) EXPECT_EQ(pieces.toStdString(), result.substr(4)) << c.name;
-        // A fresh connection that fails is not tried again.
-        EXPECT_EQ(server.requests().size(), 1) << c.name;
+        for (const bool sinking : {false, true}) {
+            const std::string name = std::string(c.name) + (sinking ? ", into a sink" : "");
+            ScriptedServer server;
+            HttpClient client;
+            server.answer(c.bytes, c.thenClose);
+            HttpRequest request = get(server.url());
+            QByteArray pieces;
+            request.onBodyPiece = [&pieces](const char* bytes, qsizetype size) { pieces.append(bytes, size); };
+            QByteArray sunk;
+            if (sinking) request.bodySink = sinkInto(sunk);
+            std::string result = outcome(client, std::move(request));
+            const bool success = result.starts_with('2');
+            // A successful answer's body goes to the sink instead; any other stays.
+            if (sinking && success) {
+                EXPECT_EQ(result.size(), 4u) << name;
+                result += sunk.toStdString();
+            } else {
+                EXPECT_TRUE(sunk.isEmpty()) << name;
+            }
+            EXPECT_EQ(result, c.expected) << name;
+            if (success) {
+                EXPECT_EQ(pieces.toStdString(), result.substr(4)) << name;
+            }
+            // A fresh connection that fails is not tried again.
+            EXPECT_EQ(server.requests().size(), 1) << name;
+        }
     }
 }
 
@@ -218,6 +237,70 @@ TEST(HttpClient, AStreamedBodyArrivesWholeAndAFailingSourceEndsOnlyItsExchange) 
     EXPECT_EQ(outcome(client, get(server.url())), "200 ok");
     EXPECT_EQ(server.requests().size(), 2);
     EXPECT_EQ(server.connections(), 2);
+}
+
+// Takes each piece after a pause, as a slow disk does; counts how many it
+// holds at once.
+struct SlowSink {
+    QByteArray taken;
+    QList<qsizetype> sizes;
+    int holding = 0;
+    int mostHeld = 0;
+    int failAt = -1;  // the piece whose taking throws
+};
+
+QCoro::Task<void> takeSlowly(SlowSink* sink, QByteArray piece) {
+    sink->mostHeld = std::max(sink->mostHeld, ++sink->holding);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    --sink->holding;
+    if (sink->sizes.size() == sink->failAt) throw StateError("The disk is gone.");
+    sink->sizes.append(piece.size());
+    sink->taken += piece;
+}
+
+std::function<QCoro::Task<void>(QByteArray)> into(SlowSink& sink) {
+    return [&sink](QByteArray piece) { return takeSlowly(&sink, std::move(piece)); };
+}
+
+TEST(HttpClient, ABodyGoesToItsSinkInBoundedPiecesOneAtATime) {
+    QByteArray body(3 * 1024 * 1024 + 1234, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i) body[i] = char(i * 7 % 251);
+    const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    ScriptedServer server;
+    HttpClient client;
+
+    server.answer(answer);
+    SlowSink whole;
+    HttpRequest request = get(server.url());
+    request.bodySink = into(whole);
+    EXPECT_EQ(outcome(client, std::move(request)), "200 ");
+    EXPECT_EQ(whole.taken, body);
+    EXPECT_EQ(whole.holding, 0);
+    EXPECT_EQ(whole.mostHeld, 1);
+    EXPECT_LE(*std::max_element(whole.sizes.begin(), whole.sizes.end()), 512 * 1024);
+
+    // A sink that fails ends its exchange with its error, the connection is
+    // dropped, and the next exchange goes on.
+    server.answer(answer);
+    SlowSink failing;
+    failing.failAt = 2;
+    request = get(server.url());
+    request.bodySink = into(failing);
+    EXPECT_THROW(runTask(client.send(std::move(request))), StateError);
+    EXPECT_EQ(failing.holding, 0);
+    server.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(outcome(client, get(server.url())), "200 ok");
+    EXPECT_EQ(server.connections(), 2);
+
+    // An answer cut off while a piece is being taken fails only once the
+    // taking is over: nothing the exchange started outlives it.
+    server.answer(answer.left(answer.size() - 100), true);
+    SlowSink cut;
+    request = get(server.url());
+    request.bodySink = into(cut);
+    EXPECT_EQ(outcome(client, std::move(request)), transportError(QNetworkReply::RemoteHostClosedError));
+    EXPECT_EQ(cut.holding, 0);
+    EXPECT_EQ(cut.taken, body.left(cut.taken.size()));
 }
 
 TEST(HttpClient, AHeadThatNeverEndsFailsWithoutWaiting) {

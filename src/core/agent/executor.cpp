@@ -34,12 +34,6 @@ std::string requiredString(const json::object& payload, std::string_view key) {
     return std::string(*text);
 }
 
-// Absent and null both mean "not given".
-const json::value* optionalValue(const json::object& payload, std::string_view key) {
-    const json::value* value = payload.if_contains(key);
-    return value && !value->is_null() ? value : nullptr;
-}
-
 std::vector<std::string> thumbnailPaths(const json::object& payload) {
     std::vector<std::string> paths;
     const json::value* value = presentMember(payload, "paths");

@@ -257,6 +257,21 @@ void writeAll(int fd, const char* data, size_t size, const std::string& path) {
     }
 }
 
+void writeAllAt(int fd, const char* data, size_t size, int64_t offset, const std::string& path) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t w = ::pwrite(fd, data + done, size - done, off_t(offset + int64_t(done)));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(path);
+        }
+        done += static_cast<size_t>(w);
+    }
+}
+
+void truncateFile(int fd, int64_t size, const std::string& path) {
+    if (::ftruncate(fd, off_t(size)) != 0) throwErrno(path);
+}
+
 size_t readAt(int fd, char* data, size_t size, int64_t offset, const std::string& path) {
     size_t done = 0;
     while (done < size) {

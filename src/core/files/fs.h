@@ -108,6 +108,10 @@ int openFolder(const std::string& path);
 int64_t fileSize(int fd, const std::string& path);
 // Writes all of `size` bytes.
 void writeAll(int fd, const char* data, size_t size, const std::string& path);
+// Writes all of `size` bytes at `offset`.
+void writeAllAt(int fd, const char* data, size_t size, int64_t offset, const std::string& path);
+// Cuts the open file to `size` bytes.
+void truncateFile(int fd, int64_t size, const std::string& path);
 // Reads `size` bytes at `offset`, fewer only where the file ends; gives the
 // count read.
 size_t readAt(int fd, char* data, size_t size, int64_t offset, const std::string& path);

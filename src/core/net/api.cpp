@@ -181,7 +181,7 @@ QCoro::Task<void> AgentApi::index(QByteArray body) {
     co_await _sendBody("POST", "/api/agent/index", std::move(body));
 }
 
-QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, int64_t offset) {
+QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, int64_t offset, ChunkSink sink) {
     const auto keep = weak_from_this().lock();
     HttpRequest request =
         _request("GET", "/api/agent/transfers/" + transferId + "/data?offset=" + std::to_string(offset) +
@@ -189,11 +189,16 @@ QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, 
     request.headLimit = _timing.real(_timing.chunkGetTimeout);
     // Hashed piece by piece as it arrives, so that the digest is ready with the last byte.
     Sha256 digest;
-    request.onBodyPiece = [&digest](const char* bytes, qsizetype size) { digest.add(bytes, size_t(size)); };
+    int64_t size = 0;
+    request.onBodyPiece = [&digest, &size](const char* bytes, qsizetype length) {
+        digest.add(bytes, size_t(length));
+        size += length;
+    };
+    request.bodySink = std::move(sink);
     const HttpResponse reply = co_await _http().send(std::move(request));
 
     const int status = reply.status;
-    if (status == 200) co_return ChunkGet{reply.body, reply.header("x-chunk-sha256").toStdString(), digest.hex()};
+    if (status == 200) co_return ChunkGet{size, reply.header("x-chunk-sha256").toStdString(), digest.hex()};
     if (status == 204) co_return std::nullopt;
     if (status == 401) throw UnauthorizedException();
     if (status == 410) throw TransferGone();

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,13 +30,16 @@ struct RootReport {
     bool available = true;
 };
 
-// One successful chunk download: the body and the x-chunk-sha256 header
-// ("" when missing).
+// One successful chunk download: how many bytes went to the sink and the
+// x-chunk-sha256 header ("" when missing).
 struct ChunkGet {
-    QByteArray bytes;
+    int64_t size = 0;
     std::string sha256;       // as the server announced it
     std::string bytesSha256;  // of the bytes as they arrived
 };
+
+// Takes a chunk's bytes as they arrive, in order, a piece at a time.
+using ChunkSink = std::function<QCoro::Task<void>(QByteArray piece)>;
 
 // "linux" on Linux, "macos" on macOS.
 const char* platformName();
@@ -70,8 +74,8 @@ public:
     // The same with a body indexBatch wrote, so that a scan can write it
     // away from this thread and send it again as it is.
     QCoro::Task<void> index(QByteArray body);
-    // Nothing on 204.
-    QCoro::Task<std::optional<ChunkGet>> getChunk(std::string transferId, int64_t offset);
+    // Nothing on 204. The bytes go to `sink`, every piece taken when this returns.
+    QCoro::Task<std::optional<ChunkGet>> getChunk(std::string transferId, int64_t offset, ChunkSink sink);
     // The chunk's bytes are read from `bytes` as they are sent.
     QCoro::Task<ChunkPut> putChunk(std::string transferId, int64_t offset, BodySource bytes, std::string sha256Hex);
 

@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
 
 namespace obrisk {
 
@@ -182,16 +185,41 @@ QCoro::Task<bool> streamBody(QPointer<QAbstractSocket> socket, BodySource body, 
     co_return true;
 }
 
+// Hands a body's pieces to the request's sink: the next piece is read while
+// the one before is taken, never more than one ahead.
+class PieceFeed {
+public:
+    explicit PieceFeed(const std::function<QCoro::Task<void>(QByteArray)>& sink) : _sink(sink) {}
+
+    QCoro::Task<void> give(QByteArray piece) {
+        co_await settle();
+        if (!piece.isEmpty()) _taking.emplace(_sink(std::move(piece)));
+    }
+
+    // Waits until every piece given is taken; throws the sink's failure.
+    QCoro::Task<void> settle() {
+        if (!_taking) co_return;
+        QCoro::Task<void> taking = std::move(*_taking);
+        _taking.reset();
+        co_await std::move(taking);
+    }
+
+private:
+    const std::function<QCoro::Task<void>(QByteArray)>& _sink;
+    std::optional<QCoro::Task<void>> _taking;
+};
+
 // Reads one answer from what its socket has buffered, as far as it goes.
 class AnswerReader {
 public:
-    AnswerReader(bool headOnly, const std::function<void(const char*, qsizetype)>& onBodyPiece)
-        : _headOnly(headOnly), _onBodyPiece(onBodyPiece) {}
+    AnswerReader(bool headOnly, bool sinking, const std::function<void(const char*, qsizetype)>& onBodyPiece)
+        : _headOnly(headOnly), _sinking(sinking), _onBodyPiece(onBodyPiece) {}
 
     // Takes what the socket holds; true once the answer is whole. Throws
-    // TransportError for an answer that is not HTTP.
+    // TransportError for an answer that is not HTTP. Stops at a full piece
+    // for the sink, which must be taken before it goes on.
     bool advance(QAbstractSocket& socket) {
-        while (_stage != Stage::Done) {
+        while (_stage != Stage::Done && !pieceFull()) {
             if (_stage == Stage::Data || _stage == Stage::ChunkData || _stage == Stage::UntilClose) {
                 if (!_readBody(socket)) return false;
                 continue;
@@ -200,7 +228,7 @@ public:
             if (!_readLine(socket, line)) return false;
             _takeLine(line);
         }
-        return true;
+        return _stage == Stage::Done;
     }
 
     // The socket has ended: true when that ends the answer.
@@ -213,6 +241,13 @@ public:
     bool begun() const { return _received > 0; }
     qint64 received() const { return _received; }
     bool headDone() const { return _stage != Stage::StatusLine && _stage != Stage::Headers; }
+    bool pieceFull() const { return _pieceFilled == kBodyPiece; }
+    // The body read for the sink since the last piece was taken (empty when none).
+    QByteArray takePiece() {
+        _piece.truncate(_pieceFilled);
+        _pieceFilled = 0;
+        return std::exchange(_piece, {});
+    }
     // Whether the connection may carry another exchange.
     bool reusable() const { return _stage == Stage::Done && _keepAlive; }
     HttpResponse take() {
@@ -294,6 +329,7 @@ private:
             return;
         }
         if (_response.header("connection").toLower().contains("close")) _keepAlive = false;
+        _toSink = _sinking && status >= 200 && status < 300;
         if (_headOnly || status == 204 || status == 304) {
             _stage = Stage::Done;
             return;
@@ -311,7 +347,7 @@ private:
         bool ok = false;
         _left = length.toLongLong(&ok);
         if (!ok || _left < 0) throwUnreadable();
-        _response.body = QByteArray(std::min<qint64>(_left, kReserveMax), Qt::Uninitialized);
+        if (!_toSink) _response.body = QByteArray(std::min<qint64>(_left, kReserveMax), Qt::Uninitialized);
         _stage = _left == 0 ? Stage::Done : Stage::Data;
     }
 
@@ -320,14 +356,21 @@ private:
         qint64 wanted = socket.bytesAvailable();
         if (wanted <= 0) return false;
         if (_stage != Stage::UntilClose) wanted = std::min(wanted, _left);
-        if (_filled + wanted > _response.body.size()) {
-            _response.body.resize(std::max<qsizetype>(_filled + wanted, _response.body.size() * 2));
+        char* into = nullptr;
+        if (_toSink) {
+            if (_piece.isEmpty()) _piece = QByteArray(kBodyPiece, Qt::Uninitialized);
+            wanted = std::min(wanted, kBodyPiece - _pieceFilled);
+            into = _piece.data() + _pieceFilled;
+        } else {
+            if (_filled + wanted > _response.body.size()) {
+                _response.body.resize(std::max<qsizetype>(_filled + wanted, _response.body.size() * 2));
+            }
+            into = _response.body.data() + _filled;
         }
-        char* into = _response.body.data() + _filled;
         const qint64 read = socket.read(into, wanted);
         if (read <= 0) return false;
         if (_onBodyPiece) _onBodyPiece(into, read);
-        _filled += read;
+        (_toSink ? _pieceFilled : _filled) += read;
         _received += read;
         if (_stage == Stage::UntilClose) return true;
         _left -= read;
@@ -336,12 +379,17 @@ private:
     }
 
     bool _headOnly;
+    bool _sinking;
     const std::function<void(const char*, qsizetype)>& _onBodyPiece;
     Stage _stage = Stage::StatusLine;
     HttpResponse _response;
     qint64 _received = 0;
     qsizetype _headBytes = 0;
     qsizetype _filled = 0;
+    // Whether this answer's body goes to the sink, in pieces.
+    bool _toSink = false;
+    QByteArray _piece;
+    qsizetype _pieceFilled = 0;
     qint64 _left = 0;
     bool _keepAlive = true;
 };
@@ -388,27 +436,53 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
             if (!socket || !self) throwClosed();
         }
 
-        AnswerReader reader(request.method == "HEAD", request.onBodyPiece);
+        AnswerReader reader(request.method == "HEAD", bool(request.bodySink), request.onBodyPiece);
+        PieceFeed feed(request.bodySink);
         bool again = false;
-        qint64 progress = 0;
-        while (!reader.advance(*socket)) {
-            if (request.bodyStallLimit && reader.headDone() && reader.received() != progress) {
-                progress = reader.received();
-                deadline = Clock::now() + *request.bodyStallLimit;
-            }
-            // Whatever an ended socket held has been read: nothing more comes.
-            if (socket->state() == QAbstractSocket::UnconnectedState) {
-                if (reader.endedByClose()) break;
-                // A kept connection the server closed meanwhile: once more on a new one.
-                if (reused && !retried && !reader.begun()) {
-                    drop(socket);
-                    again = true;
-                    break;
+        std::exception_ptr failure;
+        try {
+            qint64 progress = 0;
+            while (!reader.advance(*socket)) {
+                if (reader.pieceFull()) {
+                    QByteArray piece = reader.takePiece();
+                    co_await feed.give(std::move(piece));
+                    if (!socket || !self) throwClosed();
+                    continue;
                 }
-                throwEnded(request, socket, reader.headDone());
+                if (request.bodyStallLimit && reader.headDone() && reader.received() != progress) {
+                    progress = reader.received();
+                    deadline = Clock::now() + *request.bodyStallLimit;
+                }
+                // Whatever an ended socket held has been read: nothing more comes.
+                if (socket->state() == QAbstractSocket::UnconnectedState) {
+                    if (reader.endedByClose()) break;
+                    // A kept connection the server closed meanwhile: once more on a new one.
+                    if (reused && !retried && !reader.begun()) {
+                        drop(socket);
+                        again = true;
+                        break;
+                    }
+                    throwEnded(request, socket, reader.headDone());
+                }
+                if (!co_await socketNews(socket, deadline)) throwTimedOut(request, socket);
+                if (!socket || !self) throwClosed();
             }
-            if (!co_await socketNews(socket, deadline)) throwTimedOut(request, socket);
-            if (!socket || !self) throwClosed();
+            QByteArray last = reader.takePiece();
+            co_await feed.give(std::move(last));
+            co_await feed.settle();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // A piece still being taken is waited for: the sink's state must
+            // not outlive the exchange. The first failure is the one told.
+            try {
+                co_await feed.settle();
+            } catch (...) {
+                // Told already: the exchange's own failure.
+            }
+            if (socket) drop(socket);
+            std::rethrow_exception(failure);
         }
         if (again) continue;
         if (reader.reusable()) {

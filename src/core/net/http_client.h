@@ -54,6 +54,12 @@ struct HttpRequest {
     std::optional<Millis> bodyStallLimit;
     // Sees each piece of the body as it arrives (a digest taken on the way).
     std::function<void(const char*, qsizetype)> onBodyPiece;
+    // Takes the body of a successful (2xx) answer instead of
+    // `HttpResponse::body`, a piece at a time. The next piece is read from the
+    // socket once the one before is taken, so a slow taker holds the server
+    // back instead of filling memory; `send` returns or throws only once every
+    // piece handed over is taken. Other answers' bodies stay in `body`.
+    std::function<QCoro::Task<void>(QByteArray piece)> bodySink;
 };
 
 struct HttpResponse {

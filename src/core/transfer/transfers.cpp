@@ -11,15 +11,32 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <utility>
 
 namespace obrisk {
+
+// A download's partial file. A chunk's bytes are written as they arrive and
+// checked against its digest after the last one, so the file may hold bytes
+// no check has passed yet. How much has passed is kept beside it, in a small
+// file of its own: a resumed download trusts no more than that.
+struct PartialFile {
+    int fd;
+    std::string path;
+    int checkedFd;
+    std::string checkedPath;
+};
+
 namespace {
 
 constexpr std::string_view kPartPrefix = ".obrisk-part-";
+constexpr std::string_view kCheckedPrefix = ".obrisk-checked-";
+// The checked length is written with this many digits, so that each
+// rewrite covers the one before.
+constexpr size_t kLengthDigits = 20;
 constexpr int64_t kMaxChunkSize = 64 * 1024 * 1024;
 // An upload hashes its file in pieces of this size: below a mebibyte, like
 // the pieces the HTTP client asks for, so that the buffer comes from the heap.
@@ -54,21 +71,65 @@ bool validTransferId(std::string_view id) {
 
 // ---- files -----------------------------------------------------------------
 
-struct OpenPartial {
-    int fd;
-    int64_t length;
+
+void writeCheckedLength(const PartialFile& partial, int64_t length) {
+    const std::string digits = std::to_string(length);
+    const std::string text = std::string(kLengthDigits - digits.size(), '0') + digits;
+    fs::writeAllAt(partial.checkedFd, text.data(), text.size(), 0, partial.checkedPath);
+}
+
+// The length written by writeCheckedLength; none when the file holds no such number.
+std::optional<int64_t> readCheckedLength(const PartialFile& partial) {
+    char text[kLengthDigits];
+    if (fs::readAt(partial.checkedFd, text, sizeof text, 0, partial.checkedPath) != sizeof text) return std::nullopt;
+    int64_t length = 0;
+    const auto [end, error] = std::from_chars(text, text + sizeof text, length);
+    if (error != std::errc() || end != text + sizeof text || length < 0) return std::nullopt;
+    return length;
+}
+
+struct OpenedPartial {
+    PartialFile partial;
+    int64_t length;  // to go on from
 };
 
-// Opens the partial file for appending; one longer than the whole file
-// cannot be a prefix of it and starts again from nothing.
-OpenPartial openPartial(const std::string& path, int64_t totalBytes) {
-    fs::Fd file(fs::openFile(path, O_WRONLY | O_CREAT | O_APPEND, 0666));
-    int64_t length = fs::fileSize(file.get(), path);
-    if (length > totalBytes) {
-        if (::ftruncate(file.get(), 0) != 0) throwErrno(path);
-        length = 0;
-    }
-    return {file.release(), length};
+// Opens the partial file and its checked length, cut back to what passed
+// its checks.
+OpenedPartial openPartial(const std::string& path, const std::string& checkedPath, int64_t totalBytes) {
+    // A partial file without one comes from a version that wrote each chunk
+    // only once it was checked.
+    const bool checkedKept = fs::exists(checkedPath);
+    fs::Fd file(fs::openFile(path, O_WRONLY | O_CREAT, 0666));
+    fs::Fd checked(fs::openFile(checkedPath, O_RDWR | O_CREAT, 0600));
+    const PartialFile partial{file.get(), path, checked.get(), checkedPath};
+    int64_t length = fs::fileSize(partial.fd, partial.path);
+    if (checkedKept) length = std::min(length, readCheckedLength(partial).value_or(0));
+    // One longer than the whole file cannot be a prefix of it.
+    if (length > totalBytes) length = 0;
+    fs::truncateFile(partial.fd, length, partial.path);
+    writeCheckedLength(partial, length);
+    file.release();
+    checked.release();
+    return {partial, length};
+}
+
+// Writes a piece of a download where it belongs, on a worker.
+QCoro::Task<void> writePiece(int fd, std::string path, int64_t at, QByteArray piece) {
+    auto write = [fd, path = std::move(path), at, piece = std::move(piece)] {
+        fs::writeAllAt(fd, piece.constData(), size_t(piece.size()), at, path);
+    };
+    co_await onWorker(std::move(write));
+}
+
+// The chunk at `offset` goes into the partial file as it arrives; nothing
+// is written past the declared size.
+ChunkSink writeChunkAt(const PartialFile& partial, int64_t offset, int64_t totalBytes) {
+    return [fd = partial.fd, path = partial.path, at = offset, totalBytes](QByteArray piece) mutable {
+        const int64_t start = at;
+        at += piece.size();
+        piece.truncate(qsizetype(std::clamp<int64_t>(totalBytes - start, 0, piece.size())));
+        return writePiece(fd, path, start, std::move(piece));
+    };
 }
 
 // Renames the finished partial file to the first free name, never over
@@ -186,26 +247,32 @@ QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
     co_await _checkNetwork();
 
     const std::string partPath = paths::join(folder, std::string(kPartPrefix) + transferId);
+    const std::string checkedPath = paths::join(folder, std::string(kCheckedPrefix) + transferId);
     if (!_receiving.insert(partPath).second) {
         throw DeferCommand("This file is already being received; waiting for that download to end");
     }
     const ReceivingMark mark(_receiving, partPath);
 
     // Lambdas are named before they are awaited (see docs/HACKING.md, coroutines).
-    auto open = [folder, partPath, totalBytes] {
+    auto open = [folder, partPath, checkedPath, totalBytes] {
         fs::makeFolders(folder);
-        return openPartial(partPath, totalBytes);
+        return openPartial(partPath, checkedPath, totalBytes);
     };
-    const OpenPartial opened = co_await onWorker(std::move(open));
-    fs::Fd file(opened.fd);
+    const OpenedPartial opened = co_await onWorker(std::move(open));
+    fs::Fd file(opened.partial.fd);
+    const fs::Fd checked(opened.partial.checkedFd);
     qCInfo(lcTransfers).noquote() << "Receiving" << QString::fromStdString(transferId) << totalBytes << "bytes from"
                                   << opened.length;
-    co_await _receiveChunks(transferId, name, totalBytes, file.get(), partPath, opened.length);
+    co_await _receiveChunks(transferId, name, totalBytes, opened.partial, opened.length);
     auto sync = [fd = file.get(), partPath] { fs::syncFile(fd, partPath); };
     co_await onWorker(std::move(sync));
     file.close(partPath);
 
-    auto rename = [partPath, folder, name] { return moveIntoPlace(partPath, folder, name); };
+    auto rename = [partPath, checkedPath, folder, name] {
+        std::string target = moveIntoPlace(partPath, folder, name);
+        fs::removeFile(checkedPath);
+        return target;
+    };
     const std::string target = co_await onWorker(std::move(rename));
     const std::function<void(int64_t)> noProgress;
     co_await _indexer->indexPath(target, true, noProgress);
@@ -218,29 +285,22 @@ QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
     co_return result;
 }
 
-QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, std::string name, int64_t totalBytes, int fd,
-                                                 std::string partPath, int64_t offset) {
+QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, std::string name, int64_t totalBytes,
+                                                 PartialFile partial, int64_t offset) {
     auto self = shared_from_this();
     int damaged = 0;
     const int64_t startOffset = offset;
     QElapsedTimer clock;
     clock.start();
-    // The chunk before, written on a worker while the next one is asked for.
-    std::optional<QCoro::Task<void>> writing;
     while (offset < totalBytes) {
         QElapsedTimer asked;
         asked.start();
-        const std::function<QCoro::Task<std::optional<ChunkGet>>()> request = [api = _api, transferId, offset] {
-            return api->getChunk(transferId, offset);
+        const std::function<QCoro::Task<std::optional<ChunkGet>>()> request = [api = _api, transferId, partial, offset,
+                                                                                totalBytes] {
+            return api->getChunk(transferId, offset, writeChunkAt(partial, offset, totalBytes));
         };
-        QCoro::Task<std::optional<ChunkGet>> asking = _retrying(request);
-        // A failed write ends the download at once; the request then ends on its own.
-        if (writing) {
-            co_await std::move(*writing);
-            writing.reset();
-        }
-        std::optional<ChunkGet> chunk = co_await std::move(asking);
-        if (!chunk || chunk->bytes.isEmpty()) {
+        const std::optional<ChunkGet> chunk = co_await _retrying(request);
+        if (!chunk || chunk->size == 0) {
             // Nothing yet. A server that held the request is asked again at
             // once; one that answered straight away is not hammered.
             if (asked.elapsed() < _timing.real(_timing.chunkEmptyPause).count()) {
@@ -248,7 +308,19 @@ QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, std::st
             }
             continue;
         }
-        if (chunk->bytesSha256 != chunk->sha256) {
+        const bool intact = chunk->bytesSha256 == chunk->sha256;
+        // Nothing past the declared size was written.
+        const int64_t length = std::min<int64_t>(chunk->size, totalBytes - offset);
+        // What passed the check is trusted from now on; what failed it goes.
+        auto settle = [partial, offset, length, intact] {
+            if (intact) {
+                writeCheckedLength(partial, offset + length);
+            } else {
+                fs::truncateFile(partial.fd, offset, partial.path);
+            }
+        };
+        co_await onWorker(std::move(settle));
+        if (!intact) {
             if (++damaged == kMaxDamagedChunks) {
                 throw Error("The data received at byte " + std::to_string(offset) + " failed its SHA-256 check " +
                             std::to_string(kMaxDamagedChunks) + " times in a row.");
@@ -256,16 +328,9 @@ QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, std::st
             continue;
         }
         damaged = 0;
-        // Nothing is written past the declared size.
-        const int64_t length = std::min<int64_t>(chunk->bytes.size(), totalBytes - offset);
-        auto write = [fd, partPath, bytes = std::move(chunk->bytes), length] {
-            fs::writeAll(fd, bytes.constData(), size_t(length), partPath);
-        };
-        writing.emplace(onWorker(std::move(write)));
         offset += length;
         _report(false, name, offset, totalBytes, offset - startOffset, clock);
     }
-    if (writing) co_await std::move(*writing);
 }
 
 void TransferWorker::_report(bool upload, const std::string& name, int64_t done, int64_t total, int64_t moved,
@@ -369,6 +434,9 @@ bool TransferWorker::_retryable(const std::exception_ptr& failure) {
         return error.status() >= 500;
     } catch (const TypeError&) {
         // A malformed answer: asking again would not mend it.
+        return false;
+    } catch (const FileSystemError&) {
+        // The disk's failure (a download's write): nor would that.
         return false;
     } catch (...) {
         return true;
