@@ -70,11 +70,19 @@ std::size_t filesIn(const QString& top) {
 }
 
 // The partial files of downloads in a folder.
-QStringList partials(const QString& folder) {
+QStringList partials(const QString& folder, const QString& pattern = QStringLiteral(".obrisk-part-*")) {
     QStringList found;
-    QDirIterator it(folder, {".obrisk-part-*"}, QDir::Files | QDir::Hidden);
+    QDirIterator it(folder, {pattern}, QDir::Files | QDir::Hidden);
     while (it.hasNext()) found << it.next();
     return found;
+}
+
+// How much of the one download's partial file in `folder` passed its checks; -1 without one.
+qint64 checkedLength(const QString& folder) {
+    const QStringList found = partials(folder, QStringLiteral(".obrisk-checked-*"));
+    QFile file(found.value(0));
+    if (found.size() != 1 || !file.open(QIODevice::ReadOnly)) return -1;
+    return file.readAll().toLongLong();
 }
 
 TEST_F(AgentKilled, DuringADownloadThenResumesFromThePartialFile) {
@@ -95,18 +103,14 @@ TEST_F(AgentKilled, DuringADownloadThenResumesFromThePartialFile) {
     const std::string command = server->queueCommand(
         deviceId, "transfer_receive",
         {{"transferId", id}, {"totalBytes", total}, {"folder", folder.toStdString()}, {"name", "big.bin"}});
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const QStringList parts = partials(folder);
-            return parts.size() == 1 && QFileInfo(parts.front()).size() == qint64(10 * chunk);
-        },
-        60s));
+    ASSERT_TRUE(waitUntil([&] { return checkedLength(folder) == qint64(10 * chunk); }, 60s));
 
     ::kill(static_cast<pid_t>(first.process->processId()), SIGKILL);
     ASSERT_TRUE(exited(first.process));
     EXPECT_EQ(first.process->exitStatus(), QProcess::CrashExit);
     EXPECT_FALSE(QFileInfo::exists(folder + "/big.bin"));
-    const qint64 kept = QFileInfo(partials(folder).value(0)).size();
+    const qint64 kept = checkedLength(folder);
+    EXPECT_EQ(QFileInfo(partials(folder).value(0)).size(), kept);
     // A long poll the killed agent left open ends within the server's wait
     // (1 s); until then it could take the command into a closed connection.
     test::spin(1500ms);

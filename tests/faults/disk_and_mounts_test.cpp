@@ -133,12 +133,16 @@ TEST_F(DiskAndMounts, DiskFillsUpDuringADownload) {
     EXPECT_NE(failed->error.value_or("").find("No space left on device"), std::string::npos)
         << failed->error.value_or("");
 
-    // Only the download's own partial file is left, holding a prefix of the
-    // bytes to resume from; nothing under the file's name, nothing indexed.
+    // Only the download's own partial file and the length of it that passed
+    // its checks are left, a prefix of the bytes to resume from; nothing
+    // under the file's name, nothing indexed.
+    const QString ownId = QString::fromStdString(id);
     const QStringList left = QDir(small).entryList(QDir::Files | QDir::Hidden | QDir::System);
-    ASSERT_EQ(left, QStringList{".obrisk-part-" + QString::fromStdString(id)});
-    const QByteArray partial = readFile(small + "/" + left.front());
-    EXPECT_GT(partial.size(), 0);
+    ASSERT_EQ(left, (QStringList{".obrisk-checked-" + ownId, ".obrisk-part-" + ownId}));
+    const QByteArray partial = readFile(small + "/.obrisk-part-" + ownId);
+    const qint64 checked = readFile(small + "/.obrisk-checked-" + ownId).toLongLong();
+    EXPECT_GT(checked, 0);
+    EXPECT_LE(checked, partial.size());
     EXPECT_LT(partial.size(), qsizetype(bytes.size()));
     EXPECT_EQ(partial, QByteArray::fromStdString(bytes.substr(0, std::size_t(partial.size()))));
     EXPECT_TRUE(indexedBelow(small.toStdString() + "/.obrisk").empty());
@@ -150,8 +154,7 @@ TEST_F(DiskAndMounts, DiskFillsUpDuringADownload) {
     const auto resumed = finalResult(server->queueCommand(deviceId(), "transfer_receive", receive));
     ASSERT_TRUE(resumed);
     ASSERT_TRUE(resumed->ok) << resumed->error.value_or("");
-    EXPECT_EQ(server->requests("GET", "/api/agent/transfers/" + id).front().param("offset"),
-              std::to_string(partial.size()));
+    EXPECT_EQ(server->requests("GET", "/api/agent/transfers/" + id).front().param("offset"), std::to_string(checked));
     EXPECT_EQ(sha256(readFile(small + "/big.bin")), sha256(QByteArray::fromStdString(bytes)));
     EXPECT_EQ(QDir(small).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"big.bin"});
 }

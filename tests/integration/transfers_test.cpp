@@ -181,6 +181,9 @@ protected:
     std::string partialPath(const std::string& folder, const std::string& id) const {
         return folder + "/.obrisk-part-" + id;
     }
+    std::string checkedPath(const std::string& folder, const std::string& id) const {
+        return folder + "/.obrisk-checked-" + id;
+    }
 
     std::unique_ptr<devserver::DevServer> server;
     std::string token;
@@ -196,16 +199,27 @@ protected:
 
 TEST_F(TransfersTest, DownloadResumesFromThePartialFile) {
     const std::string bytes = randomBytes(5 * kChunk + 123);
+    const size_t third = bytes.size() / 3;
+    const std::string thirdChecked = std::string(20 - std::to_string(third).size(), '0') + std::to_string(third);
     struct Case {
         const char* what;
         std::string partial;
+        // How much of it passed its checks, as the agent keeps it; none for
+        // a partial file of a version that wrote only checked bytes.
+        std::optional<std::string> checked;
         std::vector<int64_t> firstOffsets;  // empty: no request at all
     };
     const std::vector<Case> cases = {
-        {"a third already there", bytes.substr(0, bytes.size() / 3), {int64_t(bytes.size() / 3)}},
-        {"nothing there", "", {0}},
-        {"longer than the file", bytes + "stale tail", {0}},
-        {"exactly the file", bytes, {}},
+        {"a third already there", bytes.substr(0, third), std::nullopt, {int64_t(third)}},
+        {"nothing there", "", std::nullopt, {0}},
+        {"longer than the file", bytes + "stale tail", std::nullopt, {0}},
+        {"exactly the file", bytes, std::nullopt, {}},
+        {"a third checked, more written",
+         bytes.substr(0, third) + "bytes that failed their check",
+         thirdChecked,
+         {int64_t(third)}},
+        {"a third checked and written", bytes.substr(0, third), thirdChecked, {int64_t(third)}},
+        {"a checked length that is no number", bytes.substr(0, third), "garbage", {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,6 +227,7 @@ TEST_F(TransfersTest, DownloadResumesFromThePartialFile) {
         const std::string folder = root + "/" + id;
         std::filesystem::create_directories(folder);
         if (!c.partial.empty()) write(partialPath(folder, id), c.partial);
+        if (c.checked) write(checkedPath(folder, id), *c.checked);
         indexer->paths.clear();
 
         const json::object result =
@@ -222,6 +237,7 @@ TEST_F(TransfersTest, DownloadResumesFromThePartialFile) {
                   json::serialize(json::object{{"path", folder + "/data.bin"}, {"sizeBytes", int64_t(bytes.size())}}));
         EXPECT_EQ(sha256(read(folder + "/data.bin")), sha256(bytes));
         EXPECT_FALSE(exists(partialPath(folder, id)));
+        EXPECT_FALSE(exists(checkedPath(folder, id)));
         EXPECT_EQ(indexer->paths, std::vector{folder + "/data.bin"});
         const std::vector<int64_t> asked = offsets("GET", id);
         if (c.firstOffsets.empty()) {

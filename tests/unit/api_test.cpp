@@ -25,10 +25,10 @@
 
 using namespace obrisk;
 using obrisk::test::bodyOf;
-using obrisk::test::sinkInto;
 using obrisk::test::Canned;
 using obrisk::test::CannedServer;
 using obrisk::test::runTask;
+using obrisk::test::sinkInto;
 
 namespace obrisk {
 // The request layer, reached as the client's friend.

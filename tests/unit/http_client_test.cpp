@@ -25,8 +25,8 @@ namespace obrisk {
 namespace {
 
 using test::bodyOf;
-using test::sinkInto;
 using test::runTask;
+using test::sinkInto;
 
 // Answers each whole request with the next scripted bytes, on this thread.
 class ScriptedServer : public QObject {
@@ -265,7 +265,8 @@ std::function<QCoro::Task<void>(QByteArray)> into(SlowSink& sink) {
 TEST(HttpClient, ABodyGoesToItsSinkInBoundedPiecesOneAtATime) {
     QByteArray body(3 * 1024 * 1024 + 1234, Qt::Uninitialized);
     for (qsizetype i = 0; i < body.size(); ++i) body[i] = char(i * 7 % 251);
-    const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    const QByteArray answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     ScriptedServer server;
     HttpClient client;
 

@@ -11,8 +11,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -70,7 +70,6 @@ bool validTransferId(std::string_view id) {
 }
 
 // ---- files -----------------------------------------------------------------
-
 
 void writeCheckedLength(const PartialFile& partial, int64_t length) {
     const std::string digits = std::to_string(length);
@@ -296,7 +295,7 @@ QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, std::st
         QElapsedTimer asked;
         asked.start();
         const std::function<QCoro::Task<std::optional<ChunkGet>>()> request = [api = _api, transferId, partial, offset,
-                                                                                totalBytes] {
+                                                                               totalBytes] {
             return api->getChunk(transferId, offset, writeChunkAt(partial, offset, totalBytes));
         };
         const std::optional<ChunkGet> chunk = co_await _retrying(request);

@@ -74,8 +74,8 @@ private:
     static bool _retryable(const std::exception_ptr& failure);
     static QString _describe(const std::exception_ptr& failure);
     // Receives chunks into the open partial file until it holds `totalBytes`.
-    QCoro::Task<void> _receiveChunks(std::string transferId, std::string name, int64_t totalBytes,
-                                     PartialFile partial, int64_t offset);
+    QCoro::Task<void> _receiveChunks(std::string transferId, std::string name, int64_t totalBytes, PartialFile partial,
+                                     int64_t offset);
     // Tells the hook how far a transfer has come; `moved` bytes went over
     // the network since `clock` started.
     void _report(bool upload, const std::string& name, int64_t done, int64_t total, int64_t moved,
