@@ -29,8 +29,10 @@ constexpr const char* kTooSlow = "The Zenthra server took too long to answer.";
 // An answer's head larger than this is not a server's.
 constexpr qsizetype kHeadMax = 64 * 1024;
 // What a socket holds before it waits for its reader: pieces of this size
-// keep the wake-ups few and the memory bounded.
-constexpr qint64 kSocketBuffer = 1 << 20;
+// keep the wake-ups few and the memory bounded. Below a mebibyte, like the
+// body's pieces (see kBodyPiece): Qt reads into a block as large as what
+// the kernel holds, up to this.
+constexpr qint64 kSocketBuffer = 512 * 1024;
 // Room made for a body up front, whatever length its answer announces.
 constexpr qsizetype kReserveMax = qsizetype(256) << 20;
 // A body up to this size goes out in the head's write.
