@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     }
     const bool background = hasArgument(argc, argv, "--background");
     obrisk::keepMemoryOutOfCoreDumps();
-    obrisk::mapLargeBlocksApart();
+    obrisk::keepHeapLean();
 
     QApplication app(argc, argv);
     // The session's proxy: the web engine follows it too.

@@ -14,14 +14,12 @@ void releaseFreeMemory() {
 #endif
 }
 
-void mapLargeBlocksApart() {
+void keepHeapLean() {
 #if defined(__GLIBC__)
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    // Fixing that threshold also fixes the one for giving a heap's free top
-    // back at 128 KiB: a transfer's pieces (half a mebibyte, freed as soon as
-    // they are written or sent) would be handed back and faulted in again,
-    // page by page, for every piece.
+    // Fixing the mapping threshold also fixes the trimming one, at 128 KiB.
     ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_ARENA_MAX, 2);
 #endif
 }
 

@@ -7,11 +7,15 @@ namespace obrisk {
 // agent that idles for months would go on holding its busiest moment.
 void releaseFreeMemory();
 
-// Makes the C library map large blocks (a transfer's chunks) one by one and
-// unmap them when freed. Left to itself it raises that threshold after the
-// first such block is freed and serves the next ones from its arenas, which
-// keep several chunks' worth of freed pages, one set per thread that
-// allocated them, for as long as the program runs.
-void mapLargeBlocksApart();
+// Sets the C library's heap up for a program that idles for long stretches
+// between bursts of work. Large blocks (a mebibyte or more) are mapped one
+// by one and unmapped when freed: left to itself it raises that threshold
+// after the first such block is freed and keeps several chunks' worth of
+// freed pages for as long as the program runs. A heap keeps at most a
+// mebibyte of free pages at its top, so that a transfer's half-mebibyte
+// pieces reuse pages instead of faulting fresh ones in. And all threads
+// share two arenas, instead of up to eight per core each holding its own
+// spare pages.
+void keepHeapLean();
 
 }  // namespace obrisk

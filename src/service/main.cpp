@@ -18,7 +18,7 @@
 // the program through std::terminate, with its message, as it always has.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     obrisk::keepMemoryOutOfCoreDumps();
-    obrisk::mapLargeBlocksApart();
+    obrisk::keepHeapLean();
     QCoreApplication app(argc, argv);
     obrisk::installTranslations();
     // The session's proxy: the web engine follows it too.
