@@ -269,7 +269,13 @@ QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
 
     auto rename = [partPath, checkedPath, folder, name] {
         std::string target = moveIntoPlace(partPath, folder, name);
-        fs::removeFile(checkedPath);
+        // The file is in place: a checked length left behind (hidden, like
+        // the partial file) does not make the download a failure.
+        try {
+            fs::removeFile(checkedPath);
+        } catch (const FileSystemError& error) {
+            qCWarning(lcTransfers) << "Could not remove" << QString::fromStdString(checkedPath) << error.what();
+        }
         return target;
     };
     const std::string target = co_await onWorker(std::move(rename));
