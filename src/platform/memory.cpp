@@ -19,7 +19,6 @@ void keepHeapLean() {
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // Fixing the mapping threshold also fixes the trimming one, at 128 KiB.
     ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
-    ::mallopt(M_ARENA_MAX, 2);
 #endif
 }
 

@@ -13,9 +13,7 @@ void releaseFreeMemory();
 // after the first such block is freed and keeps several chunks' worth of
 // freed pages for as long as the program runs. A heap keeps at most a
 // mebibyte of free pages at its top, so that a transfer's half-mebibyte
-// pieces reuse pages instead of faulting fresh ones in. And all threads
-// share two arenas, instead of up to eight per core each holding its own
-// spare pages.
+// pieces reuse pages instead of faulting fresh ones in.
 void keepHeapLean();
 
 }  // namespace obrisk
