@@ -355,7 +355,7 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     const int64_t totalBytes = payloadNumber(payload, "totalBytes");
     const int64_t chunkSize = payloadNumber(payload, "chunkSize");
     const std::string path = _sandbox->resolve(payloadText(payload, "path"));
-    // The chunk is held in memory as a whole: a size beyond reason is refused, not allocated.
+    // Each chunk is one request that the server takes whole: a size beyond reason is refused at once.
     if (chunkSize < 1 || chunkSize > kMaxChunkSize)
         throw StateError("Invalid chunk size: " + std::to_string(chunkSize));
     if (totalBytes < 0) throw StateError("Invalid file size: " + std::to_string(totalBytes));
