@@ -1,6 +1,7 @@
 // The development server as bench/transfers.sh runs it: a process of its own
 // on the given port that checks every chunk's digest but keeps no uploaded
-// bytes and records no requests, optionally serving one file as a download.
+// bytes, makes no digest of a whole upload (the chunks' digests tell what
+// arrived) and records no requests, optionally serving one file as a download.
 //
 //   transfer_bench_server PORT [FILE CHUNK_SIZE]
 //
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     obrisk::devserver::Options options;
     options.port = std::stoi(argv[1]);
     options.keepUploadBytes = false;
+    options.hashWholeUploads = false;
     options.keepIndexEntries = false;
     options.recordRequests = false;
     obrisk::devserver::DevServer server(options);

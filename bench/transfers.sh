@@ -164,7 +164,14 @@ upload="$(curl -sf -X POST "$url/dev/uploads" -H 'content-type: application/json
 cat "$shared/source.bin" >/dev/null
 read -r up_wall up_cpu up_peak < <(agent_run transfer_send \
     "{\"transferId\":\"$upload\",\"totalBytes\":$size,\"chunkSize\":$chunk,\"path\":\"$shared/source.bin\"}")
-[[ "$(curl -sf "$url/dev/transfers/$upload" | json_field sha256)" == "$source_sha" ]] ||
+# The server checked each chunk against the digest sent with it; these are
+# the digests of the file's own chunks, in order.
+curl -sf "$url/dev/transfers/$upload" | python3 -c '
+import hashlib, json, sys
+accepted = json.load(sys.stdin)["chunkSha256s"]
+with open(sys.argv[1], "rb") as source:
+    own = [hashlib.sha256(chunk).hexdigest() for chunk in iter(lambda: source.read(int(sys.argv[2])), b"")]
+sys.exit(0 if accepted == own else 1)' "$shared/source.bin" "$chunk" ||
     { echo "the agent's upload arrived damaged" >&2; exit 1; }
 
 echo "Download: the agent ..." >&2

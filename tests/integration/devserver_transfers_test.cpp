@@ -190,26 +190,73 @@ TEST_F(DevServerTransfers, CancelledTransfersAnswer410) {
     EXPECT_TRUE(server.transfer(upload)->cancelled);
 }
 
-TEST(DevServerUploadCounting, VerifiesAndHashesWithoutKeepingTheBytes) {
+// Chunk bodies are hashed as they arrive, in the library's small reads; the
+// bytes are kept only for what reads them later. Chunks of many reads each.
+struct UploadMode {
+    const char* name;
+    bool keepBytes;
+    bool hashWhole;
+    bool record;
+};
+
+class DevServerUploadModes : public ::testing::TestWithParam<UploadMode> {};
+
+TEST_P(DevServerUploadModes, EveryChunkIsCheckedAndOnlyWhatIsAskedForIsKept) {
+    const UploadMode mode = GetParam();
     devserver::Options options;
-    options.keepUploadBytes = false;
+    options.keepUploadBytes = mode.keepBytes;
+    options.hashWholeUploads = mode.hashWhole;
+    options.recordRequests = mode.record;
     devserver::DevServer server(options);
     server.start();
     const devserver::PairedDevice device = server.createDevice();
     WireClient agent(server.url(), device.token);
 
-    const std::string bytes = pattern(3000);
-    const std::string id = server.addUpload(bytes.size(), 1024);
-    for (std::uint64_t offset = 0; offset < bytes.size(); offset += 1024) {
-        std::string chunk = bytes.substr(offset, 1024);
+    constexpr std::size_t chunkSize = 300 * 1024;
+    // The pattern repeats; the marker is found in the second chunk only.
+    const std::string marker = "a marker in the second chunk";
+    std::string bytes = pattern(2 * chunkSize + 12345);
+    bytes.replace(chunkSize + chunkSize / 2, marker.size(), marker);
+    const std::string id = server.addUpload(bytes.size(), chunkSize);
+    std::vector<std::string> digests;
+    for (std::uint64_t offset = 0; offset < bytes.size(); offset += chunkSize) {
+        const std::string chunk = bytes.substr(offset, chunkSize);
+        std::string damaged = chunk;
+        damaged[damaged.size() - 1] ^= 0x01;  // in the last read of the body
+        ASSERT_EQ(agent.put(dataPath(id, offset), damaged, sha256(chunk))->status, 400);
         ASSERT_EQ(agent.put(dataPath(id, offset), chunk, sha256(chunk))->status, 200);
+        digests.push_back(sha256(chunk));
     }
-    auto transfer = server.transfer(id);
+    const auto transfer = server.transfer(id);
     EXPECT_TRUE(transfer->complete);
-    EXPECT_TRUE(transfer->bytes.empty());
     EXPECT_EQ(transfer->receivedBytes, bytes.size());
-    EXPECT_EQ(transfer->sha256, sha256(bytes));
+    EXPECT_EQ(transfer->digestMismatches, 3);
+    EXPECT_EQ(transfer->chunkSha256s, digests);
+    EXPECT_EQ(transfer->bytes, mode.keepBytes ? bytes : std::string());
+    EXPECT_EQ(transfer->sha256, mode.hashWhole ? sha256(bytes) : std::string());
+    const std::vector<devserver::RecordedRequest> puts = server.requests("PUT", "/api/agent/transfers/");
+    ASSERT_EQ(puts.size(), mode.record ? 6u : 0u);
+    if (mode.record) EXPECT_EQ(puts.back().body, bytes.substr(2 * chunkSize));
+
+    // A scripted answer that looks into chunk bodies still sees them.
+    const std::string second = bytes.substr(chunkSize, chunkSize);
+    const std::string upload = server.addUpload(bytes.size(), chunkSize);
+    devserver::Override refuse;
+    refuse.method = "PUT";
+    refuse.pathPrefix = "/api/agent/transfers/";
+    refuse.bodyContains = marker;
+    refuse.status = 503;
+    server.addOverride(refuse);
+    EXPECT_EQ(agent.put(dataPath(upload, 0), bytes.substr(0, chunkSize), digests[0])->status, 200);
+    EXPECT_EQ(agent.put(dataPath(upload, chunkSize), second, digests[1])->status, 503);
+    EXPECT_EQ(agent.put(dataPath(upload, chunkSize), second, digests[1])->status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DevServerUploadModes,
+                         ::testing::Values(UploadMode{"Default", true, true, true},
+                                           UploadMode{"HashedNotKept", false, true, false},
+                                           UploadMode{"OnlyChunksChecked", false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace obrisk::test

@@ -159,11 +159,7 @@ int DevServer::Impl::pendingCommandsLocked(const std::string& deviceId) const {
 std::string DevServer::Impl::addTransferLocked(Transfer transfer) {
     transfer.id = "tr-" + detail::randomHex(8);
     TransferRecord record;
-    if (transfer.direction == TransferDirection::Upload) {
-        record.uploadDigest.reset(EVP_MD_CTX_new());
-        if (!record.uploadDigest || EVP_DigestInit_ex(record.uploadDigest.get(), EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("SHA-256 is not available.");
-    }
+    if (transfer.direction == TransferDirection::Upload && options.hashWholeUploads) record.uploadDigest.emplace();
     std::string id = transfer.id;
     record.transfer = std::move(transfer);
     transfers.emplace(id, std::move(record));
@@ -173,7 +169,7 @@ std::string DevServer::Impl::addTransferLocked(Transfer transfer) {
 
 // ---- routing ----
 
-void DevServer::Impl::routeAgentApi(const httplib::Request& req, httplib::Response& res) {
+void DevServer::Impl::routeAgentApi(const httplib::Request& req, httplib::Response& res, const StreamedBody* streamed) {
     if (req.path == "/api/health") {
         requireMethod(req, {"GET", "HEAD"});
         detail::replyJson(res, json::object{{"status", "ok"}});
@@ -204,7 +200,7 @@ void DevServer::Impl::routeAgentApi(const httplib::Request& req, httplib::Respon
         if (req.method == "GET")
             getChunk(req, res, parts[1]);
         else
-            putChunk(req, res, parts[1]);
+            putChunk(req, res, parts[1], streamed);
     } else {
         throw HttpError(404, "No endpoint " + req.path + ".");
     }
@@ -380,10 +376,31 @@ void DevServer::Impl::index(const httplib::Request& req, httplib::Response& res,
     detail::replyJson(res, json::object{});
 }
 
+namespace {
+
+std::uint64_t wholeChunkSize(const Transfer& download, std::uint64_t offset) {
+    return std::min<std::uint64_t>(download.chunkSize, download.totalBytes - offset);
+}
+
+}  // namespace
+
+std::map<std::uint64_t, std::string> wholeChunkDigests(const Transfer& download, std::uint64_t available) {
+    std::map<std::uint64_t, std::string> digests;
+    for (std::uint64_t offset = 0; offset < download.totalBytes; offset += download.chunkSize) {
+        const std::uint64_t size = wholeChunkSize(download, offset);
+        if (offset + size > available) break;
+        digests.emplace(offset, detail::sha256Hex(std::string_view(download.bytes).substr(offset, size)));
+    }
+    return digests;
+}
+
 void DevServer::Impl::getChunk(const httplib::Request& req, httplib::Response& res, const std::string& transferId) {
     const auto offset = static_cast<std::uint64_t>(requiredOffset(req));
     const Clock::time_point deadline = waitDeadline(req, options.maxWaitSeconds);
-    std::string chunk;
+    // A download's bytes never change once added, and transfers are never
+    // removed: the chunk is sent from where it lies.
+    std::string_view chunk;
+    std::optional<std::string> digest;
     {
         std::unique_lock lock(mutex);
         auto it = transfers.find(transferId);
@@ -396,7 +413,11 @@ void DevServer::Impl::getChunk(const httplib::Request& req, httplib::Response& r
             if (t.cancelled) throw HttpError(410, "This transfer was canceled.");
             if (offset >= t.totalBytes) throw HttpError(400, "The offset is at or past the end of the transfer.");
             if (t.availableBytes > offset) {
-                chunk = t.bytes.substr(offset, std::min<std::uint64_t>(t.chunkSize, t.availableBytes - offset));
+                const std::uint64_t size = std::min(wholeChunkSize(t, offset), t.availableBytes - offset);
+                chunk = std::string_view(t.bytes).substr(offset, size);
+                if (auto known = it->second.chunkDigests.find(offset);
+                    known != it->second.chunkDigests.end() && size == wholeChunkSize(t, offset))
+                    digest = known->second;
                 break;
             }
             if (Clock::now() >= deadline || !sleepLocked(lock, deadline)) {
@@ -405,16 +426,20 @@ void DevServer::Impl::getChunk(const httplib::Request& req, httplib::Response& r
             }
         }
     }
-    res.set_header("x-chunk-sha256", detail::sha256Hex(chunk));
-    res.set_content(std::move(chunk), "application/octet-stream");
+    res.set_header("x-chunk-sha256", digest ? *digest : detail::sha256Hex(chunk));
+    res.set_content_provider(chunk.size(), "application/octet-stream",
+                             [chunk](std::size_t at, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(chunk.data() + at, std::min(length, chunk.size() - at));
+                             });
 }
 
-void DevServer::Impl::putChunk(const httplib::Request& req, httplib::Response& res, const std::string& transferId) {
+void DevServer::Impl::putChunk(const httplib::Request& req, httplib::Response& res, const std::string& transferId,
+                               const StreamedBody* streamed) {
     const auto offset = static_cast<std::uint64_t>(requiredOffset(req));
     if (req.get_header_value("Content-Type") != "application/octet-stream")
         throw HttpError(415, "Chunks must be sent as application/octet-stream.");
-    const std::string digest = detail::sha256Hex(req.body);
-    const std::uint64_t size = req.body.size();
+    const std::string digest = streamed ? streamed->sha256 : detail::sha256Hex(req.body);
+    const std::uint64_t size = streamed ? streamed->size : req.body.size();
 
     std::lock_guard lock(mutex);
     auto it = transfers.find(transferId);
@@ -440,14 +465,13 @@ void DevServer::Impl::putChunk(const httplib::Request& req, httplib::Response& r
         detail::replyJson(res, json::object{{"nextOffset", t.receivedBytes}});
         return;
     }
-    EVP_DigestUpdate(it->second.uploadDigest.get(), req.body.data(), req.body.size());
+    std::optional<detail::Sha256>& whole = it->second.uploadDigest;
+    if (whole) whole->update(req.body);
     if (options.keepUploadBytes) t.bytes += req.body;
+    t.chunkSha256s.push_back(digest);
     t.receivedBytes += size;
     if (t.receivedBytes == t.totalBytes) {
-        unsigned char final[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(it->second.uploadDigest.get(), final, &length);
-        t.sha256 = detail::hex(final, length);
+        if (whole) t.sha256 = whole->finishHex();
         t.complete = true;
     }
     detail::replyJson(res, json::object{{"nextOffset", t.receivedBytes}});

@@ -77,7 +77,10 @@ json::object transferJson(const Transfer& t) {
     } else {
         out["receivedBytes"] = t.receivedBytes;
         out["complete"] = t.complete;
-        out["sha256"] = t.complete ? json::value(t.sha256) : json::value();
+        out["sha256"] = t.complete && !t.sha256.empty() ? json::value(t.sha256) : json::value();
+        json::array chunks;
+        for (const std::string& digest : t.chunkSha256s) chunks.emplace_back(digest);
+        out["chunkSha256s"] = std::move(chunks);
         out["digestMismatches"] = t.digestMismatches;
     }
     return out;

@@ -77,7 +77,34 @@ bool DevServer::Impl::sleepLocked(std::unique_lock<std::mutex>& lock, Clock::tim
     return !stopping;
 }
 
-void DevServer::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
+void DevServer::Impl::dispatchStreamed(const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& read) {
+    // Hashing while the bytes arrive keeps the sender's next chunk from
+    // waiting on a pass over this one; the bytes themselves are dropped
+    // unless something reads them later.
+    bool keep = false;
+    {
+        std::lock_guard lock(mutex);
+        keep = options.keepUploadBytes || options.hashWholeUploads || options.recordRequests || !overrides.empty();
+    }
+    httplib::Request whole = req;
+    StreamedBody streamed;
+    detail::Sha256 digest;
+    const bool arrived = read([&](const char* data, std::size_t length) {
+        digest.update({data, length});
+        streamed.size += length;
+        if (keep) whole.body.append(data, length);
+        return true;
+    });
+    if (!arrived) {
+        detail::replyError(res, 400, "The body was cut short.");
+        return;
+    }
+    streamed.sha256 = digest.finishHex();
+    dispatch(whole, res, &streamed);
+}
+
+void DevServer::Impl::dispatch(const httplib::Request& req, httplib::Response& res, const StreamedBody* streamed) {
     std::optional<Override> scripted;
     {
         std::unique_lock lock(mutex);
@@ -129,7 +156,7 @@ void DevServer::Impl::dispatch(const httplib::Request& req, httplib::Response& r
                 throw HttpError(403, "The control endpoints answer only on this computer.");
             routeControlApi(req, res);
         } else if (req.path.starts_with("/api/")) {
-            routeAgentApi(req, res);
+            routeAgentApi(req, res, streamed);
         } else if (!detail::serveWebApp(req, res)) {
             throw HttpError(404, "Nothing here.");
         }
@@ -175,6 +202,10 @@ int DevServer::start() {
     http.Get(".*", handler);
     http.Post(".*", handler);
     http.Put(".*", handler);
+    http.Put(R"(/api/agent/transfers/[^/]+/data)",
+             [&d](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                 d.dispatchStreamed(req, res, read);
+             });
     http.Delete(".*", handler);
     http.Patch(".*", handler);
     http.Options(".*", handler);
@@ -335,8 +366,12 @@ std::string DevServer::addDownload(std::string bytes, std::size_t chunkSize,
     transfer.chunkSize = chunkSize ? chunkSize : _impl->options.downloadChunkSize;
     transfer.availableBytes = std::min<std::uint64_t>(availableBytes.value_or(bytes.size()), bytes.size());
     transfer.bytes = std::move(bytes);
+    // Hashed now, so that no chunk waits for its digest when asked for.
+    std::map<std::uint64_t, std::string> digests = wholeChunkDigests(transfer, transfer.availableBytes);
     std::lock_guard lock(_impl->mutex);
-    return _impl->addTransferLocked(std::move(transfer));
+    std::string id = _impl->addTransferLocked(std::move(transfer));
+    _impl->transfers.at(id).chunkDigests = std::move(digests);
+    return id;
 }
 
 void DevServer::makeAvailable(const std::string& transferId, std::optional<std::uint64_t> availableBytes) {

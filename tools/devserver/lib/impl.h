@@ -3,9 +3,9 @@
 // The server's state and request handling, shared by the library's sources.
 
 #include "devserver/dev_server.h"
+#include "wire.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <condition_variable>
 #include <deque>
@@ -30,23 +30,35 @@ struct DeviceIndex {
     IndexStats stats;
 };
 
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 struct TransferRecord {
     Transfer transfer;
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> uploadDigest;  // running SHA-256 of an upload
+    std::optional<detail::Sha256> uploadDigest;  // running SHA-256 of an upload, when kept
+    // Download: the digests of the whole chunks that were there when it was
+    // added, by offset; any other chunk is hashed each time it is asked for.
+    std::map<std::uint64_t, std::string> chunkDigests;
+};
+
+// The digests of the whole chunks among a download's first `available` bytes.
+std::map<std::uint64_t, std::string> wholeChunkDigests(const Transfer& download, std::uint64_t available);
+
+// A request body hashed as it arrived; its bytes are kept only when something
+// reads them later (see dispatchStreamed).
+struct StreamedBody {
+    std::uint64_t size = 0;
+    std::string sha256;
 };
 
 struct DevServer::Impl {
     Impl(DevServer& owner, Options options);
 
     // Every request passes here: recorded, matched against overrides, routed.
-    void dispatch(const httplib::Request& req, httplib::Response& res);
+    // `streamed`: the body was hashed as it arrived (dispatchStreamed).
+    void dispatch(const httplib::Request& req, httplib::Response& res, const StreamedBody* streamed = nullptr);
+    // Chunk uploads: the body is hashed while it arrives, then dispatched.
+    void dispatchStreamed(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
 
     // Agent endpoints (agent_api.cpp).
-    void routeAgentApi(const httplib::Request& req, httplib::Response& res);
+    void routeAgentApi(const httplib::Request& req, httplib::Response& res, const StreamedBody* streamed);
     void pair(const httplib::Request& req, httplib::Response& res);
     std::string authenticate(const httplib::Request& req);  // gives the device id
     void heartbeat(const httplib::Request& req, httplib::Response& res, const std::string& deviceId);
@@ -55,7 +67,8 @@ struct DevServer::Impl {
                     const std::string& commandId);
     void index(const httplib::Request& req, httplib::Response& res, const std::string& deviceId);
     void getChunk(const httplib::Request& req, httplib::Response& res, const std::string& transferId);
-    void putChunk(const httplib::Request& req, httplib::Response& res, const std::string& transferId);
+    void putChunk(const httplib::Request& req, httplib::Response& res, const std::string& transferId,
+                  const StreamedBody* streamed);
 
     // The /dev/ control endpoints (control_api.cpp).
     void routeControlApi(const httplib::Request& req, httplib::Response& res);

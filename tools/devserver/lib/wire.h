@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,8 @@
 namespace httplib {
 struct Response;
 }
+
+struct evp_md_ctx_st;
 
 namespace obrisk::devserver::detail {
 
@@ -43,6 +46,22 @@ const boost::json::array* optionalArray(const boost::json::object& object, std::
 std::vector<std::string> stringsOf(const boost::json::array& array, std::string_view key);
 
 std::string sha256Hex(std::string_view bytes);
+
+// A SHA-256 fed piece by piece.
+class Sha256 {
+public:
+    Sha256();
+    void update(std::string_view bytes);
+    // Lower-case hex; ends the digest.
+    std::string finishHex();
+
+private:
+    struct Free {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, Free> _context;
+};
+
 std::string hex(const unsigned char* data, std::size_t size);
 std::string randomBytes(std::size_t count);  // from the secure source
 // `bytes` random bytes from the secure source, as lower-case hex.

@@ -49,6 +49,9 @@ struct Options {
     bool keepIndexEntries = true;
     // false: uploads are verified and hashed, their bytes not kept (benchmarks).
     bool keepUploadBytes = true;
+    // false: each chunk's digest is checked, but no SHA-256 of the whole upload
+    // is made; Transfer::chunkSha256s tells what arrived (benchmarks).
+    bool hashWholeUploads = true;
     // false: requests are not recorded (benchmarks).
     bool recordRequests = true;
     // Worker threads; every long poll holds one.
@@ -151,12 +154,13 @@ struct Transfer {
     // Download: the bytes to serve and how many of them are there yet.
     // Upload: the bytes received (unless not kept) and how many.
     std::string bytes;
-    std::uint64_t availableBytes = 0;  // download only
-    std::uint64_t receivedBytes = 0;   // upload only: the next expected offset
-    bool complete = false;             // upload: all bytes arrived
-    std::string sha256;                // upload: digest of all bytes, once complete
-    int chunkRequests = 0;             // GET or PUT requests that reached it
-    int digestMismatches = 0;          // upload chunks refused for their digest
+    std::uint64_t availableBytes = 0;       // download only
+    std::uint64_t receivedBytes = 0;        // upload only: the next expected offset
+    bool complete = false;                  // upload: all bytes arrived
+    std::string sha256;                     // upload: digest of all bytes, once complete (if hashWholeUploads)
+    std::vector<std::string> chunkSha256s;  // upload: each accepted chunk's digest, in order
+    int chunkRequests = 0;                  // GET or PUT requests that reached it
+    int digestMismatches = 0;               // upload chunks refused for their digest
 };
 
 // How to answer the next requests that match a method and path prefix.
