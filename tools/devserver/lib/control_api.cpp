@@ -11,7 +11,7 @@
 //   POST /dev/downloads            {"text" | "base64", "chunkSize"?, "availableBytes"?}
 //                                                                  -> {"transferId", "totalBytes", "chunkSize"}
 //   POST /dev/uploads              {"totalBytes", "chunkSize"}    -> {"transferId"}
-//   GET  /dev/transfers/ID                                         -> the transfer (sha256 once complete)
+//   GET  /dev/transfers/ID                                         -> the transfer (sha256 once complete, chunkSha256s)
 //   GET  /dev/transfers/ID/bytes                                   -> the bytes (an upload's once complete)
 //   POST /dev/transfers/ID/available {"availableBytes"?}          -> {}
 //   POST /dev/transfers/ID/cancel                                  -> {}
