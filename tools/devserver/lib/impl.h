@@ -32,7 +32,7 @@ struct DeviceIndex {
 
 struct TransferRecord {
     Transfer transfer;
-    std::optional<detail::Sha256> uploadDigest;  // running SHA-256 of an upload, when kept
+    std::optional<detail::Sha256> uploadDigest;  // running SHA-256 of an upload, if hashWholeUploads
     // Download: the digests of the whole chunks that were there when it was
     // added, by offset; any other chunk is hashed each time it is asked for.
     std::map<std::uint64_t, std::string> chunkDigests;
