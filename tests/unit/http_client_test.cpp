@@ -240,7 +240,8 @@ TEST(HttpClient, AStreamedBodyArrivesWholeAndAFailingSourceEndsOnlyItsExchange) 
 }
 
 // Takes each piece after a pause, as a slow disk does; counts how many it
-// holds at once.
+// holds at once. Pieces are kept in the order they were given, as a writer
+// that puts each at its own offset does, whatever order the takings end in.
 struct SlowSink {
     QByteArray taken;
     QList<qsizetype> sizes;
@@ -250,19 +251,20 @@ struct SlowSink {
 };
 
 QCoro::Task<void> takeSlowly(SlowSink* sink, QByteArray piece) {
+    const qsizetype index = sink->sizes.size();
+    sink->sizes.append(piece.size());
+    sink->taken += piece;
     sink->mostHeld = std::max(sink->mostHeld, ++sink->holding);
     co_await QCoro::sleepFor(std::chrono::milliseconds(20));
     --sink->holding;
-    if (sink->sizes.size() == sink->failAt) throw StateError("The disk is gone.");
-    sink->sizes.append(piece.size());
-    sink->taken += piece;
+    if (index == sink->failAt) throw StateError("The disk is gone.");
 }
 
 std::function<QCoro::Task<void>(QByteArray)> into(SlowSink& sink) {
     return [&sink](QByteArray piece) { return takeSlowly(&sink, std::move(piece)); };
 }
 
-TEST(HttpClient, ABodyGoesToItsSinkInBoundedPiecesOneAtATime) {
+TEST(HttpClient, ABodyGoesToItsSinkInBoundedPiecesAtMostTwoAtATime) {
     QByteArray body(3 * 1024 * 1024 + 1234, Qt::Uninitialized);
     for (qsizetype i = 0; i < body.size(); ++i) body[i] = char(i * 7 % 251);
     const QByteArray answer =
@@ -277,11 +279,14 @@ TEST(HttpClient, ABodyGoesToItsSinkInBoundedPiecesOneAtATime) {
     EXPECT_EQ(outcome(client, std::move(request)), "200 ");
     EXPECT_EQ(whole.taken, body);
     EXPECT_EQ(whole.holding, 0);
-    EXPECT_EQ(whole.mostHeld, 1);
+    // The next piece is ready when the sink is done with one, and the
+    // client reads no further ahead than that.
+    EXPECT_EQ(whole.mostHeld, 2);
     EXPECT_LE(*std::max_element(whole.sizes.begin(), whole.sizes.end()), 512 * 1024);
 
-    // A sink that fails ends its exchange with its error, the connection is
-    // dropped, and the next exchange goes on.
+    // A sink that fails ends its exchange with its error once the piece
+    // taken beside the failing one is done, the connection is dropped, and
+    // the next exchange goes on.
     server.answer(answer);
     SlowSink failing;
     failing.failAt = 2;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -187,28 +188,42 @@ QCoro::Task<bool> streamBody(QPointer<QAbstractSocket> socket, BodySource body, 
     co_return true;
 }
 
-// Hands a body's pieces to the request's sink: the next piece is read while
-// the one before is taken, never more than one ahead.
+// Hands a body's pieces to the request's sink. Two may be taken at once, so
+// that the taker starts on the next piece the moment it is done with one
+// instead of waiting for this thread to hand it over.
 class PieceFeed {
 public:
     explicit PieceFeed(const std::function<QCoro::Task<void>(QByteArray)>& sink) : _sink(sink) {}
 
     QCoro::Task<void> give(QByteArray piece) {
-        co_await settle();
-        if (!piece.isEmpty()) _taking.emplace(_sink(std::move(piece)));
+        if (_taking.size() == kPiecesTaken) co_await _takeOldest();
+        if (!piece.isEmpty()) _taking.push_back(_sink(std::move(piece)));
     }
 
-    // Waits until every piece given is taken; throws the sink's failure.
+    // Waits until every piece given is taken; throws the first failure.
     QCoro::Task<void> settle() {
-        if (!_taking) co_return;
-        QCoro::Task<void> taking = std::move(*_taking);
-        _taking.reset();
-        co_await std::move(taking);
+        std::exception_ptr failure;
+        while (!_taking.empty()) {
+            try {
+                co_await _takeOldest();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
     }
 
 private:
+    static constexpr size_t kPiecesTaken = 2;
+
+    QCoro::Task<void> _takeOldest() {
+        QCoro::Task<void> taking = std::move(_taking.front());
+        _taking.pop_front();
+        co_await std::move(taking);
+    }
+
     const std::function<QCoro::Task<void>(QByteArray)>& _sink;
-    std::optional<QCoro::Task<void>> _taking;
+    std::deque<QCoro::Task<void>> _taking;
 };
 
 // Reads one answer from what its socket has buffered, as far as it goes.

@@ -55,10 +55,12 @@ struct HttpRequest {
     // Sees each piece of the body as it arrives (a digest taken on the way).
     std::function<void(const char*, qsizetype)> onBodyPiece;
     // Takes the body of a successful (2xx) answer instead of
-    // `HttpResponse::body`, a piece at a time. The next piece is read from the
-    // socket once the one before is taken, so a slow taker holds the server
-    // back instead of filling memory; `send` returns or throws only once every
-    // piece handed over is taken. Other answers' bodies stay in `body`.
+    // `HttpResponse::body`, a piece at a time. Two pieces may be being taken
+    // at once (in the order given, each ending on its own), and the next is
+    // read from the socket only once the older of them is taken, so a slow
+    // taker holds the server back instead of filling memory; `send` returns
+    // or throws only once every piece handed over is taken. Other answers'
+    // bodies stay in `body`.
     std::function<QCoro::Task<void>(QByteArray piece)> bodySink;
 };
 

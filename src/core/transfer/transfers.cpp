@@ -120,8 +120,9 @@ QCoro::Task<void> writePiece(int fd, std::string path, int64_t at, QByteArray pi
     co_await onWorker(std::move(write));
 }
 
-// The chunk at `offset` goes into the partial file as it arrives; nothing
-// is written past the declared size.
+// The chunk at `offset` goes into the partial file as it arrives, each
+// piece at its own offset (two may be written at once); nothing is written
+// past the declared size.
 ChunkSink writeChunkAt(const PartialFile& partial, int64_t offset, int64_t totalBytes) {
     return [fd = partial.fd, path = partial.path, at = offset, totalBytes](QByteArray piece) mutable {
         const int64_t start = at;
