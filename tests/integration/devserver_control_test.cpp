@@ -10,6 +10,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -127,6 +130,55 @@ TEST_F(DevServerControl, EveryRequestIsRecorded) {
     EXPECT_EQ(all[2].path, "/nowhere");
     EXPECT_THAT(server.requests("GET", "/api/"), ::testing::SizeIs(1));
     EXPECT_THAT(server.requests("", "/api/agent/"), ::testing::SizeIs(2));
+}
+
+// Reads what arrives on `sock` for up to `millis`, until `answers` status lines came.
+std::string readAnswers(int sock, int answers, int millis) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + milliseconds(millis);
+    auto count = [&got] {
+        int found = 0;
+        for (std::size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
+            ++found;
+        return found;
+    };
+    while (count() < answers && std::chrono::steady_clock::now() < until) {
+        pollfd entry{sock, POLLIN, 0};
+        if (::poll(&entry, 1, 50) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Requests that arrive in one piece, a body and the next request's head
+// together, are each read to their own end and answered in turn.
+TEST_F(DevServerControl, RequestsArrivingTogetherOnOneConnectionAreAnsweredInTurn) {
+    server.clearRequests();
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string requests =
+        "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"
+        "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /elsewhere HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nbye";
+    ASSERT_EQ(::send(sock, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+
+    const std::string answers = readAnswers(sock, 3, 5000);
+    ::close(sock);
+    EXPECT_THAT(answers, ::testing::ContainsRegex("^HTTP/1.1 404 .*HTTP/1.1 200 .*HTTP/1.1 404 "));
+    const auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[0].body, "hello");
+    EXPECT_EQ(recorded[1].path, "/api/health");
+    EXPECT_EQ(recorded[2].path, "/elsewhere");
+    EXPECT_EQ(recorded[2].body, "bye");
 }
 
 TEST_F(DevServerControl, RestartsOnTheSamePortAndKeepsItsState) {

@@ -2,6 +2,7 @@
 
 #include "connection.h"
 #include "impl.h"
+#include "plain_server.h"
 #include "web_assets.h"
 #include "wire.h"
 
@@ -187,7 +188,7 @@ int DevServer::start() {
             throw std::runtime_error("Could not load the certificate " + d.options.certFile + " or the key " +
                                      d.options.keyFile + ".");
     } else {
-        d.http = std::make_unique<httplib::Server>();
+        d.http = std::make_unique<detail::PlainServer>();
     }
     httplib::Server& http = *d.http;
     const int threads = d.options.threads;
