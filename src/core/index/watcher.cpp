@@ -92,6 +92,9 @@ RootWatcher::RootWatcher(OnChanges onChanges, std::shared_ptr<ChangeSource> sour
     : _onChanges(std::move(onChanges)), _source(std::move(source)), _timing(std::move(timing)),
       _onNotice(std::move(onNotice)), _flushTimer(std::make_unique<QTimer>()) {
     _flushTimer->setSingleShot(true);
+    // The quiet wait is the floor of every report's delay; a coarse timer
+    // would stretch it by up to a twentieth.
+    _flushTimer->setTimerType(Qt::PreciseTimer);
     QObject::connect(_flushTimer.get(), &QTimer::timeout, [this] { _startFlush(); });
 }
 
