@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Thumbnails: makeThumbnail at 256 px over 24 camera-size JPEGs (6000x4000,
 # about 8 MB, each with a 160x120 Exif preview), four at a time, against
-# `vipsthumbnail --size 256` over the same files, four processes at once.
+# `vipsthumbnail --size 256` over the same files, four processes at once,
+# and against the first round's thumbnail code (commit e5534fb, built from
+# the repository's history into BUILD_DIR/bench-reference), which this code
+# must not fall more than 10 % behind. vipsthumbnail's speed relative to ours
+# has moved by a third between sessions on this machine with our code
+# unchanged, so the ratio to it is shown but no longer judged.
 # Prints scenario, ours, baseline, ratio, target, met; exits 1 when a target
 # is missed.
 #
@@ -20,6 +25,17 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOBRISK_BUILD_T
 cmake --build "$build" --target bench_thumbnails -j2 >/dev/null
 bench="$build/bench/bench_thumbnails"
 data="$build/bench-data/thumbnails"
+reference=e5534fb
+reference_dir="$build/bench-reference"
+reference_bench="$reference_dir/build/bench/bench_thumbnails"
+if [ ! -x "$reference_bench" ]; then
+  echo "building the thumbnail code of $reference in $reference_dir ..." >&2
+  rm -rf "$reference_dir" && mkdir -p "$reference_dir/source"
+  git -C "$top" archive "$reference" | tar -x -C "$reference_dir/source"
+  cmake -S "$reference_dir/source" -B "$reference_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DOBRISK_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$reference_dir/build" --target bench_thumbnails -j2 >/dev/null
+fi
 
 make_photos() {
   local work="$data/work"
@@ -65,10 +81,11 @@ baseline_once() {
   [ "$(find "$out" -name '*.jpg' | wc -l)" -eq "$photos" ] || { echo "vipsthumbnail missed files" >&2; exit 1; }
 }
 
-ours_once() {
+# Runs a build's bench_thumbnails over the photos; its peak RSS goes to $out/rss.
+thumbnails_once() {
   local report
-  report="$("$bench" run "$size" "${files[@]}")"
-  [[ "$report" == *"made=$photos" ]] || { echo "bench_thumbnails: $report" >&2; exit 1; }
+  report="$("$1" run "$size" "${files[@]}")"
+  [[ "$report" == *"made=$photos" ]] || { echo "$1: $report" >&2; exit 1; }
   sed 's/.*peak_rss_kib=\([0-9]*\).*/\1/' <<<"$report" >"$out/rss"
 }
 
@@ -76,31 +93,36 @@ median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 # One round each to warm the page cache, then alternate.
 baseline_once
-ours_once
-ours_wall=() ; ours_cpu=() ; base_wall=() ; base_cpu=() ; peak=0
+thumbnails_once "$reference_bench"
+thumbnails_once "$bench"
+ours_wall=() ; ours_cpu=() ; base_wall=() ; base_cpu=() ; ref_wall=() ; peak=0
 for _ in $(seq "$runs"); do
-  timed ours_once
+  timed thumbnails_once "$bench"
   ours_wall+=("$wall") ; ours_cpu+=("$cpu")
   rss="$(cat "$out/rss")"
   (( rss > peak )) && peak="$rss"
   timed baseline_once
   base_wall+=("$wall") ; base_cpu+=("$cpu")
+  timed thumbnails_once "$reference_bench"
+  ref_wall+=("$wall")
 done
-ours="$(median "${ours_wall[@]}")" ; baseline="$(median "${base_wall[@]}")"
+ours="$(median "${ours_wall[@]}")" ; baseline="$(median "${base_wall[@]}")" ; earlier="$(median "${ref_wall[@]}")"
 ours_c="$(median "${ours_cpu[@]}")" ; baseline_c="$(median "${base_cpu[@]}")"
 ratio="$(awk "BEGIN { printf \"%.2f\", $ours / $baseline }")"
 ratio_c="$(awk "BEGIN { printf \"%.2f\", $ours_c / $baseline_c }")"
+ratio_ref="$(awk "BEGIN { printf \"%.2f\", $ours / $earlier }")"
 peak_mib="$(( peak / 1024 ))"
 
-# Within 10 % of the first round's 0.66x.
-time_met=no ; awk "BEGIN { exit !($ratio <= 0.73) }" && time_met=yes
-rss_met=no ; (( peak_mib < 256 )) && rss_met=yes
+time_met=NO ; awk "BEGIN { exit !($ratio_ref <= 1.10) }" && time_met=yes
+rss_met=NO ; (( peak_mib < 256 )) && rss_met=yes
 
 printf '%-48s %10s %10s %7s %10s %4s\n' scenario ours baseline ratio target met
 printf '%-48s %9.2fs %9.2fs %7.2f %10s %4s\n' \
-  "thumbnails: $photos x 6000x4000 JPEG, ${size}px, 4 at once" "$ours" "$baseline" "$ratio" "<= 0.73x" "$time_met"
+  "thumbnails: $photos x 6000x4000 JPEG, ${size}px, 4 at once" "$ours" "$baseline" "$ratio" "-" "-"
 printf '%-48s %9.2fs %9.2fs %7.2f %10s %4s\n' \
   "thumbnails: the same, CPU time (user + system)" "$ours_c" "$baseline_c" "$ratio_c" "-" "-"
+printf '%-48s %9.2fs %9.2fs %7.2f %10s %4s\n' \
+  "thumbnails: the same, against the code of $reference" "$ours" "$earlier" "$ratio_ref" "<= 1.10x" "$time_met"
 printf '%-48s %7dMiB %10s %7s %10s %4s\n' \
   "thumbnails: peak RSS" "$peak_mib" "-" "-" "< 256MiB" "$rss_met"
 [ "$time_met" = yes ] && [ "$rss_met" = yes ]
