@@ -71,7 +71,11 @@ TEST(TunnellingProxyTest, OtherKindsOfQueryHaveTheirOwnAnswer) {
                   .first()
                   .port(),
               3128 + 3);
-    ASSERT_EQ(system.asked.size(), 3u);
+    EXPECT_EQ(factory.queryProxy(QNetworkProxyQuery("zenthra.test", 8470, "http", QNetworkProxyQuery::UdpSocket))
+                  .first()
+                  .port(),
+              3128 + 4);
+    ASSERT_EQ(system.asked.size(), 4u);
     EXPECT_EQ(system.asked[1].peerHostName(), "zenthra.test");
     EXPECT_EQ(system.asked[1].peerPort(), 8470);
 }
