@@ -3,6 +3,7 @@
 #include "app/agent_controller.h"
 #include "app/agent_service.h"
 #include "app/readable_path.h"
+#include "core/base/errors.h"
 #include "core/base/user_text.h"
 #include "core/files/disk.h"
 #include "core/files/paths.h"
@@ -92,20 +93,20 @@ std::string withoutRetry(std::string text) {
     return text;
 }
 
-// The sentence for a failure of the stores or of the server.
+// The sentence for a failure of the stores or of the server. What the
+// server answered is told in its own words, as the window tells it; only a
+// server that could not be reached gets the connection texts.
 std::string describe(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const CredentialStoreError&) {
         return translatedText("Service", kNoSecretServiceMessage);
-    } catch (const ApiException& error) {
-        if (error.status() == 429 || error.status() >= 500)
-            return withoutRetry(describeConnectionError(failure, defaultServerUrl()));
-        return error.what();
-    } catch (const PreferencesError& error) {
-        return error.what();
-    } catch (const std::exception&) {
+    } catch (const TransportError&) {
         return withoutRetry(describeConnectionError(failure, defaultServerUrl()));
+    } catch (const TimeoutError&) {
+        return withoutRetry(describeConnectionError(failure, defaultServerUrl()));
+    } catch (...) {
+        return errorText(failure);
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The dashboard's check whether the server can be reached again: GET
-// /api/health on the server's address.
+// /api/health on the server's address, through the agent's own HTTP client.
 
 #include "core/base/timing.h"
 
@@ -10,9 +10,13 @@
 
 namespace obrisk::ui {
 
-// True when the server answers 200. It gets `healthConnectTimeout` to take
-// the connection and, once the request is sent, `healthTimeout` to answer;
-// a server that does neither in time counts as not reachable. Never throws.
+// True when the server answers 200; any other answer, a redirect too, counts
+// as not reachable, and nothing is followed. The client has one limit for
+// the connection and the answer's head: it is `healthConnectTimeout` plus
+// `healthTimeout`, the longest a server that takes the connection and then
+// answers each within its own time may need, and it bounds the body too. A
+// server that does not answer in that time counts as not reachable. Never
+// throws.
 QCoro::Task<bool> checkHealth(QUrl base, Timing timing);
 
 }  // namespace obrisk::ui

@@ -435,15 +435,46 @@ TEST_F(ServiceTest, NothingSharedSaysHowToShare) {
               "obrisk-service share PATH...\n");
 }
 
+// What the server answered is told in its words, as the window tells it; a
+// server that cannot be reached gets the connection text, without the
+// runner's promise to retry.
 TEST_F(ServiceTest, PairingMakesOneAttemptAndSaysSo) {
-    server->stop();
-    const Finished refused = cli({"pair", kCode});
-    EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_EQ(refused.err, "The Zenthra server at " + host +
-                               " isn't running or can't be reached. Nothing was changed; run the command again "
-                               "when the server can be reached.\n");
-    EXPECT_EQ(refused.err.find("Retrying"), std::string::npos);
-    EXPECT_EQ(cli({"status"}).out, "Not paired\n");
+    struct Case {
+        const char* what;
+        std::optional<int> status;  // absent: nothing listens
+        std::string body;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"failing without a word", 503, "", "Zenthra had a problem on its side (error 503). Try again in a minute.\n"},
+        {"failing with its reason", 502, R"({"error":"Zenthra is being updated."})", "Zenthra is being updated.\n"},
+        {"not running", std::nullopt, "",
+         "The Zenthra server at " + host +
+             " isn't running or can't be reached. Nothing was changed; run the command again when the server can be "
+             "reached.\n"},
+    };
+    for (const Case& c : cases) {
+        server->clearRequests();
+        if (c.status) {
+            ds::Override answer;
+            answer.method = "POST";
+            answer.pathPrefix = "/api/agent/pair";
+            answer.status = *c.status;
+            answer.body = c.body;
+            server->addOverride(answer);
+        } else {
+            server->stop();
+        }
+        const Finished refused = cli({"pair", kCode});
+        EXPECT_EQ(refused.exitCode, 1) << c.what;
+        EXPECT_EQ(refused.err, c.err) << c.what;
+        EXPECT_EQ(refused.err.find("Retrying"), std::string::npos) << c.what;
+        // One attempt.
+        if (c.status) {
+            EXPECT_EQ(server->requests("POST", "/api/agent/pair").size(), 1u) << c.what;
+        }
+        EXPECT_EQ(cli({"status"}).out, "Not paired\n") << c.what;
+    }
 }
 
 // The messages follow the desktop's language as the C library reads it.

@@ -1,6 +1,6 @@
 // The dashboard's health check against the development server: the server
-// gets the connection time-out to take the request and then the answer
-// time-out to answer, each on its own.
+// gets both time-outs together to take the request and answer it, only a 200
+// counts, and a redirect is never followed.
 
 #include "ui/health_check.h"
 
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 class HealthCheckTest : public DevServerTest {
 protected:
-    // 300 ms to connect, then 500 ms to answer.
+    // 300 ms to connect and 500 ms to answer: 800 ms for both together.
     static Timing timing() {
         Timing timing;
         timing.scale = 0.1;
@@ -25,7 +25,7 @@ protected:
     QUrl base() const { return QUrl(serverUrl() + "/some/page"); }
 };
 
-TEST_F(HealthCheckTest, AnswersWithinTheAnswerTimeCount) {
+TEST_F(HealthCheckTest, AnswersWithinBothTimeOutsTogetherCount) {
     struct Case {
         const char* what;
         std::chrono::milliseconds delay;
@@ -34,9 +34,11 @@ TEST_F(HealthCheckTest, AnswersWithinTheAnswerTimeCount) {
     };
     const Case cases[] = {
         {"at once", 0ms, 200, true},
-        // Longer than the connection time-out, which no longer limits the answer.
         {"after 400 ms", 400ms, 200, true},
-        {"after the answer time-out", 900ms, 200, false},
+        // Longer than the answer time-out alone: the time the connection did
+        // not take is the answer's.
+        {"after 600 ms", 600ms, 200, true},
+        {"after both time-outs", 900ms, 200, false},
         {"unwell", 0ms, 503, false},
     };
     for (const Case& c : cases) {
@@ -57,6 +59,26 @@ TEST_F(HealthCheckTest, AnswersWithinTheAnswerTimeCount) {
         // The path replaces the page's.
         EXPECT_EQ(server.requests("GET", "/api/health").size(), 1u) << c.what;
     }
+}
+
+// A redirect is an answer like any other: even one to a healthy server is
+// not healthy, and that server hears nothing.
+TEST_F(HealthCheckTest, ARedirectToAHealthyServerIsNotFollowed) {
+    devserver::DevServer elsewhere(devServerTestOptions());
+    elsewhere.start();
+    for (const int status : {301, 302, 303, 307, 308}) {
+        server.clearOverrides();
+        devserver::Override moved;
+        moved.method = "GET";
+        moved.pathPrefix = "/api/health";
+        moved.status = status;
+        moved.headers = {{"location", elsewhere.url() + "/api/health"}};
+        server.addOverride(moved);
+        EXPECT_FALSE(runTask(ui::checkHealth(base(), timing()))) << status;
+        EXPECT_TRUE(elsewhere.requests().empty()) << status;
+    }
+    // The other server is healthy itself.
+    EXPECT_TRUE(runTask(ui::checkHealth(QUrl(QString::fromStdString(elsewhere.url())), timing())));
 }
 
 TEST_F(HealthCheckTest, NoServerIsNotHealthy) {
