@@ -20,8 +20,11 @@ QCoro::Task<bool> checkHealth(QUrl base, Timing timing) {
     HttpRequest request;
     request.method = "GET";
     request.url = base.resolved(QUrl(QStringLiteral("/api/health")));
-    // Without a stall limit this bounds the whole exchange, body included.
     request.headLimit = timing.real(timing.healthConnectTimeout) + timing.real(timing.healthTimeout);
+    // The answer is a word or two: its body may pause no longer than its head took.
+    request.stallLimit = *request.headLimit;
+    request.bodyLimit = 64 * 1024;
+    request.repeatable = true;
     bool healthy = false;
     try {
         const HttpResponse reply = co_await client->send(std::move(request));

@@ -14,9 +14,9 @@ namespace obrisk::ui {
 // as not reachable, and nothing is followed. The client has one limit for
 // the connection and the answer's head: it is `healthConnectTimeout` plus
 // `healthTimeout`, the longest a server that takes the connection and then
-// answers each within its own time may need, and it bounds the body too. A
-// server that does not answer in that time counts as not reachable. Never
-// throws.
+// answers each within its own time may need; the body may then pause no
+// longer than that. A server that does not answer in that time counts as
+// not reachable. Never throws.
 QCoro::Task<bool> checkHealth(QUrl base, Timing timing);
 
 }  // namespace obrisk::ui
