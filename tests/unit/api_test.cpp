@@ -676,7 +676,7 @@ TEST(ApiRequest, AnIdFromTheServerStaysInItsPathSegmentOrIsNotSent) {
     EXPECT_EQ(server.last().target, "/api/agent/commands/a%2F..%2F..%2Fpair%3Fx%3D1%23f/result");
     const std::size_t sent = server.seen().size();
     const std::string refused = "TransportError " + std::to_string(QNetworkReply::ProtocolInvalidOperationError);
-    for (const std::string id : {"c1\r\nX-Evil: 1", "c1\n", std::string("c\0 1", 4)}) {
+    for (const std::string& id : {std::string("c1\r\nX-Evil: 1"), std::string("c1\n"), std::string("c\0 1", 4)}) {
         EXPECT_EQ(outcome([&] { runTask(api->reportResult(id, true)); }), refused);
         QByteArray received;
         EXPECT_EQ(outcome([&] { runTask(api->getChunk(id, 0, sinkInto(received))); }), refused);
