@@ -204,14 +204,19 @@ TEST(ConnectionError, RealCertificatesOfATrustedAuthority) {
         bool accepted;
         // What the user reads after "Couldn't make a secure connection to HOST. Check the server address."
         std::string reason;
+        // The error's own text, for the log.
+        std::string what;
     };
     const std::vector<Case> cases = {
-        {"valid", "IP:127.0.0.1", "200101000000Z", "491231000000Z", true, ""},
-        {"expired", "IP:127.0.0.1", "200101000000Z", "200102000000Z", false, "The server's certificate has expired."},
+        {"valid", "IP:127.0.0.1", "200101000000Z", "491231000000Z", true, "", ""},
+        {"expired", "IP:127.0.0.1", "200101000000Z", "200102000000Z", false, "The server's certificate has expired.",
+         "SSL handshake failed: The certificate has expired"},
         {"not valid yet", "IP:127.0.0.1", "480101000000Z", "491231000000Z", false,
-         "The server's certificate isn't valid yet. Check this computer's date and time."},
-        {"another host", "DNS:zenthra.example", "200101000000Z", "491231000000Z", false,
-         "The server's certificate is for another name: zenthra.example."},
+         "The server's certificate isn't valid yet. Check this computer's date and time.",
+         "SSL handshake failed: The certificate is not yet valid"},
+        {"another host", "DNS:zenthra.example,DNS:www.zenthra.example,IP:192.0.2.7", "200101000000Z", "491231000000Z",
+         false, "The server's certificate is for another name: zenthra.example, www.zenthra.example, 192.0.2.7.",
+         "SSL handshake failed: The host name did not match any of the valid hosts for this certificate"},
     };
     for (const Case& c : cases) {
         const auto certificate = authority.issue(c.subjectAltName, c.start, c.end);
@@ -234,6 +239,11 @@ TEST(ConnectionError, RealCertificatesOfATrustedAuthority) {
                                                          std::to_string(server.port()) +
                                                          ". Check the server address. " + c.reason)
                 << c.name;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                EXPECT_EQ(std::string(e.what()), c.what) << c.name;
+            }
         }
     }
     QSslConfiguration::setDefaultConfiguration(original);

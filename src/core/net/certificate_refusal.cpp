@@ -42,8 +42,11 @@ std::optional<CertificateRefusal::Reason> reasonOf(QSslError::SslError error) {
 std::vector<std::string> namesOf(const QSslCertificate& certificate) {
     std::vector<std::string> names;
     const auto alternatives = certificate.subjectAlternativeNames();
-    for (auto it = alternatives.cbegin(); it != alternatives.cend(); ++it) {
-        if (it.key() == QSsl::DnsEntry || it.key() == QSsl::IpAddressEntry) names.push_back(it.value().toStdString());
+    for (const auto kind : {QSsl::DnsEntry, QSsl::IpAddressEntry}) {
+        // A multi-map gives the values of a key newest first: the
+        // certificate's order is the reverse.
+        const QStringList values = alternatives.values(kind);
+        for (auto it = values.crbegin(); it != values.crend(); ++it) names.push_back(it->toStdString());
     }
     if (names.empty()) {
         for (const QString& name : certificate.subjectInfo(QSslCertificate::CommonName)) {
@@ -69,24 +72,20 @@ void stopHandshakeAtCertificateError(QSslSocket& socket) {
         Qt::DirectConnection);
 }
 
-std::optional<CertificateRefusal> certificateRefusalOf(const QSslSocket& socket) {
-    QList<QSslError> errors;
+std::optional<QSslError> certificateErrorOf(const QSslSocket& socket) {
     const QVariant stoppedAt = socket.property(kStoppedAt);
-    if (stoppedAt.canConvert<QSslError>()) errors.append(stoppedAt.value<QSslError>());
-    // Errors found once the handshake itself is done (the name, foremost).
-    errors.append(socket.sslHandshakeErrors());
-    return certificateRefusalOf(errors);
+    if (stoppedAt.canConvert<QSslError>()) return stoppedAt.value<QSslError>();
+    const QList<QSslError> found = socket.sslHandshakeErrors();
+    if (found.isEmpty()) return std::nullopt;
+    return found.first();
 }
 
-std::optional<CertificateRefusal> certificateRefusalOf(const QList<QSslError>& errors) {
-    for (const QSslError& error : errors) {
-        const auto reason = reasonOf(error.error());
-        if (!reason) continue;
-        CertificateRefusal refusal{*reason, {}};
-        if (*reason == CertificateRefusal::Reason::otherName) refusal.names = namesOf(error.certificate());
-        return refusal;
-    }
-    return std::nullopt;
+std::optional<CertificateRefusal> certificateRefusalOf(const QSslError& error) {
+    const auto reason = reasonOf(error.error());
+    if (!reason) return std::nullopt;
+    CertificateRefusal refusal{*reason, {}};
+    if (*reason == CertificateRefusal::Reason::otherName) refusal.names = namesOf(error.certificate());
+    return refusal;
 }
 
 }  // namespace obrisk

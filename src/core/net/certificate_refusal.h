@@ -5,7 +5,6 @@
 
 #include "core/base/errors.h"
 
-#include <QList>
 #include <QSslError>
 
 #include <optional>
@@ -20,11 +19,12 @@ namespace obrisk {
 // for certificateRefusalOf. Call before the handshake starts.
 void stopHandshakeAtCertificateError(QSslSocket& socket);
 
-// Why the handshake of `socket` failed over the certificate; nothing when
-// it failed for another reason.
-std::optional<CertificateRefusal> certificateRefusalOf(const QSslSocket& socket);
+// The certificate error the handshake of `socket` failed over, if it did:
+// the one that stopped it, or the first Qt found once it was done (the name).
+std::optional<QSslError> certificateErrorOf(const QSslSocket& socket);
 
-// The first of `errors` the user can act on.
-std::optional<CertificateRefusal> certificateRefusalOf(const QList<QSslError>& errors);
+// What the user can act on in `error`; nothing for an error that is not
+// about the server's certificate.
+std::optional<CertificateRefusal> certificateRefusalOf(const QSslError& error);
 
 }  // namespace obrisk

@@ -136,12 +136,16 @@ void drop(QAbstractSocket* socket) {
 [[noreturn]] void throwEnded(const HttpRequest& request, QAbstractSocket* socket, bool headDone) {
     const auto code = networkErrorOf(socket->error());
     std::string text = socket->errorString().toStdString();
-    if (code == QNetworkReply::SslHandshakeFailedError && text.find("handshake") == std::string::npos) {
-        text = "SSL handshake failed: " + text;
-    }
     std::optional<CertificateRefusal> refusal;
     if (const auto* tls = qobject_cast<QSslSocket*>(socket); tls && code == QNetworkReply::SslHandshakeFailedError) {
-        refusal = certificateRefusalOf(*tls);
+        // Qt words a handshake stopped at a certificate error as OpenSSL does, which says little.
+        if (const auto error = certificateErrorOf(*tls)) {
+            text = error->errorString().toStdString();
+            refusal = certificateRefusalOf(*error);
+        }
+    }
+    if (code == QNetworkReply::SslHandshakeFailedError && text.find("handshake") == std::string::npos) {
+        text = "SSL handshake failed: " + text;
     }
     // The address only: never a header or a body.
     qCDebug(lcApi).noquote() << request.method << request.url.toString(QUrl::RemoveQuery) << "failed:" << code
