@@ -175,8 +175,9 @@ TEST(ConnectionError, RealSelfSignedCertificate) {
     CannedServer server(certificate);
     const auto error = failureOf(server.url());
     EXPECT_EQ(transportCode(error), QNetworkReply::SslHandshakeFailedError);
-    const std::string insecure = "Couldn't make a secure connection to 127.0.0.1:" +
-                                 server.url().substr(server.url().rfind(':') + 1) + ". Check the server address.";
+    const std::string insecure =
+        "Couldn't make a secure connection to 127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1) +
+        ". Check the server address.";
     EXPECT_EQ(describe(error, server.url()), insecure + " The server's certificate isn't trusted by this computer.");
     // The text alone is classified the same way, without the reason.
     try {
@@ -235,9 +236,9 @@ TEST(ConnectionError, RealCertificatesOfATrustedAuthority) {
             ASSERT_TRUE(error) << c.name;
             EXPECT_EQ(transportCode(error), QNetworkReply::SslHandshakeFailedError) << c.name;
             EXPECT_TRUE(server.seen().empty()) << c.name;
-            EXPECT_EQ(describe(error, server.url()), "Couldn't make a secure connection to 127.0.0.1:" +
-                                                         std::to_string(server.port()) +
-                                                         ". Check the server address. " + c.reason)
+            EXPECT_EQ(describe(error, server.url()),
+                      "Couldn't make a secure connection to 127.0.0.1:" + std::to_string(server.port()) +
+                          ". Check the server address. " + c.reason)
                 << c.name;
             try {
                 std::rethrow_exception(error);

@@ -6,8 +6,8 @@
 // address is a loopback one inside that namespace. ctest runs each test in
 // a process of its own.
 
-#include "core/base/errors.h"
 #include "core/net/connection_race.h"
+#include "core/base/errors.h"
 #include "core/net/http_client.h"
 
 #include "support/run_task.h"
@@ -23,14 +23,14 @@
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 
-#include <cerrno>
-#include <cstring>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace obrisk {
 namespace {
@@ -47,7 +47,7 @@ constexpr const char* kHosts =
 
 // Why the test's network could not be had; empty once the process is in it.
 std::string enterTestNetwork() {
-    static std::string failure = [] () -> std::string {
+    static std::string failure = []() -> std::string {
         if (::geteuid() != 0) return "a network namespace needs root";
         if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
         // From here on a failure is the test's own: the namespaces are there.
@@ -77,8 +77,9 @@ std::string enterTestNetwork() {
 
 // Drops TCP SYNs to each of `addresses` at `port`, and nothing else.
 void blackHole(const QStringList& addresses, int port) {
-    QByteArray rules = "flush ruleset\ntable inet obrisk_test {\n chain input {\n"
-                       "  type filter hook input priority 0;\n";
+    QByteArray rules =
+        "flush ruleset\ntable inet obrisk_test {\n chain input {\n"
+        "  type filter hook input priority 0;\n";
     for (const QString& address : addresses) {
         rules += "  " + QByteArray(address.contains(':') ? "ip6" : "ip") + " daddr " + address.toUtf8() +
                  " tcp dport " + QByteArray::number(port) + " tcp flags syn drop\n";

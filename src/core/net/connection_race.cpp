@@ -67,7 +67,7 @@ private:
         if (_queue.isEmpty()) {
             // As Qt's sockets say it when they look the name up themselves.
             _error = QAbstractSocket::HostNotFoundError;
-            _errorText = QTcpSocket::tr("Host not found");
+            _errorText = QStringLiteral("Host not found");
             _finish();
             return;
         }
