@@ -533,8 +533,8 @@ struct LateAnswer {
 constexpr LateAnswer kStartupHeartbeat{"start-up heartbeat", "POST", "/api/agent/heartbeat", &Timing::requestTimeout,
                                        false};
 constexpr LateAnswer kIndexBatch{"index batch", "POST", "/api/agent/index", &Timing::requestTimeout, true};
-constexpr LateAnswer kChunkDownload{"chunk download", "GET", "/api/agent/transfers/", &Timing::chunkGetTimeout, true};
-constexpr LateAnswer kChunkUpload{"chunk upload", "PUT", "/api/agent/transfers/", &Timing::chunkPutTimeout, true};
+constexpr LateAnswer kChunkDownload{"chunk download", "GET", "/api/agent/transfers/", &Timing::chunkStallLimit, true};
+constexpr LateAnswer kChunkUpload{"chunk upload", "PUT", "/api/agent/transfers/", &Timing::chunkStallLimit, true};
 constexpr LateAnswer kCommandPoll{"command poll", "GET", "/api/agent/commands", &Timing::pollTimeout, true};
 
 // The time-outs are the product's own (obrisk-service takes no scaled
@@ -585,7 +585,7 @@ TEST_F(ServerFaults, AnswersLaterThanEveryTimeOutAreGivenUpAndAskedAgain) {
     ASSERT_TRUE(waitUntil([&] { return stateOf(portMessages.back()) == "online"; }, 60s)) << service.out;
     queueFileCommands();
 
-    expectWorkDone(service, timing.chunkPutTimeout + 120s);
+    expectWorkDone(service, timing.chunkStallLimit + 120s);
 
     // Each held request was given up only once its time-out had passed, and
     // then the same request was made again.

@@ -16,8 +16,7 @@ inline Timing scaledTiming(double scale, std::chrono::seconds requestLimit) {
     timing.requestTimeout = requestLimit;
     timing.pollTimeout = requestLimit;
     timing.pollWaitSeconds = 1;
-    timing.chunkGetTimeout = requestLimit;
-    timing.chunkPutTimeout = requestLimit;
+    timing.chunkStallLimit = requestLimit;
     timing.chunkWaitSeconds = 1;
     return timing;
 }

@@ -121,7 +121,9 @@ TEST(ApiRequest, AnswersMapToValuesAndErrors) {
         {{204, "", ""}, "absent"},
         {{200, "<html><body>Welcome</body></html>", "text/html"}, "ApiException 200: " + std::string(kNotAServer)},
         {{200, "{not json", "application/json"}, "ApiException 200: " + std::string(kNotAServer)},
-        {{302, "", "", {{"Location", "https://elsewhere.example/"}}}, "absent"},
+        {{302, "", "", {{"Location", "https://elsewhere.example/"}}},
+         "ApiException 302: The server answered with a redirect (error 302), which the agent does not follow. Check "
+         "the server address."},
         {{401, R"({"error":"nope"})"}, "UnauthorizedException"},
         {{401, "<html>login</html>", "text/html"}, "UnauthorizedException"},
         {{401, ""}, "UnauthorizedException"},
@@ -346,7 +348,8 @@ TEST(ApiEndpoints, PairRefusesMalformedReplies) {
     for (const std::string body :
          {R"({"deviceId":"d","workspaceName":"w"})", R"({"token":5,"deviceId":"d","workspaceName":"w"})",
           R"({"token":"t","deviceId":null,"workspaceName":"w"})", R"({"token":"t","deviceId":"d"})", R"(["token"])",
-          R"("token")", ""}) {
+          R"("token")", "", R"({"token":"t\r\nX-Evil: 1","deviceId":"d","workspaceName":"w"})",
+          R"({"token":"t\u0000","deviceId":"d","workspaceName":"w"})"}) {
         server.answer({200, body});
         EXPECT_EQ(outcome([&] { runTask(api->pair("ABCD-EFGH", "n")); }), "TypeError") << body;
     }
@@ -623,16 +626,61 @@ TEST(ApiChunks, UploadAnswers) {
     }
 }
 
-TEST(ApiChunks, WholeExchangeTimeOuts) {
+TEST(ApiChunks, ChunkExchangesEndWhenNothingMovesForTheirLimit) {
     CannedServer server;
     Timing timing;
-    timing.scale = 0.002;  // 110 s -> 220 ms, 120 s -> 240 ms
+    timing.scale = 0.002;  // 60 s -> 120 ms
     auto api = client(server, "tok", timing);
     QByteArray received;
-    // The head comes at once, the body only after 3 s: the limit covers the body too.
+    // The head comes at once, the body only after 3 s: a pause in the body counts too.
     server.answer(
         {200, std::string(1000, 'b'), "application/octet-stream", {}, {}, std::chrono::milliseconds(3000), 1});
     EXPECT_EQ(outcome([&] { runTask(api->getChunk("t", 0, sinkInto(received))); }), "TimeoutError");
     server.answer({200, R"({"nextOffset":1})", "application/json", {}, std::chrono::milliseconds(3000)});
     EXPECT_EQ(outcome([&] { runTask(api->putChunk("t", 0, bodyOf("x"), "d")); }), "TimeoutError");
+}
+
+TEST(ApiRequest, ARedirectIsRefusedWhateverTheEndpointAndNeverFollowed) {
+    CannedServer elsewhere;
+    CannedServer server;
+    auto api = client(server);
+    const std::string redirect = "The server answered with a redirect (error %1), which the agent does not follow. "
+                                 "Check the server address.";
+    const auto refused = [&](int status) {
+        return "ApiException " + std::to_string(status) + ": " +
+               QString::fromStdString(redirect).arg(status).toStdString();
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"result", [&] { runTask(api->reportResult("c1", true)); }},
+        {"index batch", [&] { runTask(api->index(QByteArray(R"({"entries":[]})"))); }},
+        {"heartbeat", [&] { runTask(api->heartbeat(1, {}, 2)); }},
+        {"chunk download", [&] {
+             QByteArray received;
+             runTask(api->getChunk("t1", 0, sinkInto(received)));
+         }},
+        {"chunk upload", [&] { runTask(api->putChunk("t1", 0, bodyOf("x"), "d")); }},
+    };
+    for (const auto& [name, call] : calls) {
+        for (const int status : {301, 302, 307, 308}) {
+            server.answer({status, "", "", {{"Location", elsewhere.url() + "/api/agent/x"}}});
+            EXPECT_EQ(outcome(call), refused(status)) << name;
+        }
+    }
+    EXPECT_TRUE(elsewhere.seen().empty());
+}
+
+TEST(ApiRequest, AnIdFromTheServerStaysInItsPathSegmentOrIsNotSent) {
+    CannedServer server;
+    auto api = client(server);
+    runTask(api->reportResult("a/../../pair?x=1#f", true));
+    EXPECT_EQ(server.last().target, "/api/agent/commands/a%2F..%2F..%2Fpair%3Fx%3D1%23f/result");
+    const std::size_t sent = server.seen().size();
+    const std::string refused = "TransportError " + std::to_string(QNetworkReply::ProtocolInvalidOperationError);
+    for (const std::string id : {"c1\r\nX-Evil: 1", "c1\n", std::string("c\0 1", 4)}) {
+        EXPECT_EQ(outcome([&] { runTask(api->reportResult(id, true)); }), refused);
+        QByteArray received;
+        EXPECT_EQ(outcome([&] { runTask(api->getChunk(id, 0, sinkInto(received))); }), refused);
+        EXPECT_EQ(outcome([&] { runTask(api->putChunk(id, 0, bodyOf("x"), "d")); }), refused);
+    }
+    EXPECT_EQ(server.seen().size(), sent);
 }

@@ -28,8 +28,9 @@ struct Timing {
     Millis requestTimeout{30000};
     Millis pollTimeout{40000};
     int pollWaitSeconds = 25;
-    Millis chunkGetTimeout{110000};
-    Millis chunkPutTimeout{120000};
+    // A chunk exchange fails once no byte has moved either way for this
+    // long: however slow the line, a chunk goes through while it moves.
+    Millis chunkStallLimit{60000};
     int chunkWaitSeconds = 20;
 
     // Index uploads: 1, 2, 4, 8 s.

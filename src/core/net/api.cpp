@@ -28,6 +28,24 @@ std::string cutText(const std::string& text, std::size_t count) {
 
 QByteArray bytesOf(const std::string& text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
 
+// A redirect would take the request, and the token with it, somewhere the
+// user did not pair with: it is never followed, and never taken for success.
+void refuseRedirect(int status) {
+    if (status < 300 || status >= 400) return;
+    throw ApiException(status, "The server answered with a redirect (error " + std::to_string(status) +
+                                   "), which the agent does not follow. Check the server address.");
+}
+
+// An id from the server as one segment of a path: never a way to another
+// endpoint, and refused when it could end the request's line.
+std::string pathSegment(const std::string& id) {
+    if (id.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        throw TransportError(QNetworkReply::ProtocolInvalidOperationError,
+                             "The request was not sent: an id from the server holds a line break or a NUL.");
+    }
+    return QUrl::toPercentEncoding(QString::fromStdString(id)).toStdString();
+}
+
 }  // namespace
 
 const char* platformName() {
@@ -50,6 +68,14 @@ void AgentApi::close() {
     // Later, not now: requests still in flight wake from the event loop and
     // fail, instead of resuming inside this call.
     if (_client) _client.release()->deleteLater();
+}
+
+void AgentApi::_boundByProgress(HttpRequest& request) const {
+    // A chunk names its offset: sending it twice writes the same bytes.
+    request.repeatable = true;
+    // However slow the line, a chunk goes through while its bytes move.
+    request.headLimit.reset();
+    request.stallLimit = _timing.real(_timing.chunkStallLimit);
 }
 
 HttpClient& AgentApi::_http() {
@@ -97,10 +123,12 @@ QCoro::Task<std::optional<json::value>> AgentApi::_sendBody(std::string method, 
     // The time-out covers the answer's head; then the body may take as long
     // as it keeps arriving, but never stall for that long.
     request.headLimit = _timing.real(timeout.value_or(_timing.requestTimeout));
-    request.bodyStallLimit = request.headLimit;
+    request.stallLimit = *request.headLimit;
+    request.repeatable = method == "GET";
     const HttpResponse reply = co_await _http().send(std::move(request));
     const int status = reply.status;
     if (status == 401) throw UnauthorizedException();
+    refuseRedirect(status);
     const std::string text = decodeBody(reply.body, reply.header("content-type"));
     std::optional<json::value> value = _json(text);
 
@@ -164,7 +192,7 @@ QCoro::Task<void> AgentApi::reportResult(std::string commandId, bool ok, std::op
     if (result) body["result"] = std::move(*result);
     if (defer) body["defer"] = true;
     if (error) body["error"] = cutText(*error, kErrorCut);
-    co_await _send("POST", "/api/agent/commands/" + commandId + "/result", json::value(std::move(body)));
+    co_await _send("POST", "/api/agent/commands/" + pathSegment(commandId) + "/result", json::value(std::move(body)));
 }
 
 QCoro::Task<void> AgentApi::index(std::vector<IndexEntry> entries, std::vector<std::string> removedPaths,
@@ -184,9 +212,10 @@ QCoro::Task<void> AgentApi::index(QByteArray body) {
 QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, int64_t offset, ChunkSink sink) {
     const auto keep = weak_from_this().lock();
     HttpRequest request =
-        _request("GET", "/api/agent/transfers/" + transferId + "/data?offset=" + std::to_string(offset) +
+        _request("GET", "/api/agent/transfers/" + pathSegment(transferId) + "/data?offset=" + std::to_string(offset) +
                             "&wait=" + std::to_string(_timing.chunkWaitSeconds));
-    request.headLimit = _timing.real(_timing.chunkGetTimeout);
+    _boundByProgress(request);
+    request.bodyLimit = kMaxChunkSize;
     // Hashed piece by piece as it arrives, so that the digest is ready with the last byte.
     Sha256 digest;
     int64_t size = 0;
@@ -202,6 +231,7 @@ QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, 
     if (status == 204) co_return std::nullopt;
     if (status == 401) throw UnauthorizedException();
     if (status == 410) throw TransferGone();
+    refuseRedirect(status);
     throw ApiException(status, "Download failed (HTTP " + std::to_string(status) + ")");
 }
 
@@ -209,16 +239,17 @@ QCoro::Task<ChunkPut> AgentApi::putChunk(std::string transferId, int64_t offset,
                                          std::string sha256Hex) {
     const auto keep = weak_from_this().lock();
     HttpRequest request =
-        _request("PUT", "/api/agent/transfers/" + transferId + "/data?offset=" + std::to_string(offset));
+        _request("PUT", "/api/agent/transfers/" + pathSegment(transferId) + "/data?offset=" + std::to_string(offset));
     request.headers.emplace_back("content-type", "application/octet-stream");
     request.headers.emplace_back("x-chunk-sha256", bytesOf(sha256Hex));
     request.bodySource = std::move(bytes);
-    request.headLimit = _timing.real(_timing.chunkPutTimeout);
+    _boundByProgress(request);
     const HttpResponse reply = co_await _http().send(std::move(request));
 
     const int status = reply.status;
     if (status == 401) throw UnauthorizedException();
     if (status == 410) throw TransferGone();
+    refuseRedirect(status);
     const std::string body = decodeBody(reply.body, reply.header("content-type"));
     co_return readChunkPutReply(status, body, reply.header("retry-after").toStdString(), _timing.defaultRetryAfter);
 }

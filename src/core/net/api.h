@@ -38,6 +38,9 @@ struct ChunkGet {
     std::string bytesSha256;  // of the bytes as they arrived
 };
 
+// The largest chunk either way.
+constexpr int64_t kMaxChunkSize = 64 * 1024 * 1024;
+
 // Takes a chunk's bytes as they arrive, in order, a piece at a time.
 using ChunkSink = std::function<QCoro::Task<void>(QByteArray piece)>;
 
@@ -94,6 +97,8 @@ private:
     std::map<std::string, std::string> _auth() const;
     // A request to `path` below the server's address, with the token.
     HttpRequest _request(const char* method, const std::string& path) const;
+    // A chunk exchange: repeatable, and bounded by its progress instead of its length.
+    void _boundByProgress(HttpRequest& request) const;
 
     // The HTTP client; throws StateError after close().
     HttpClient& _http();

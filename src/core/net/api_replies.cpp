@@ -50,6 +50,11 @@ PairResult readPairReply(const std::optional<json::value>& reply) {
     const json::object& object = replyObject(reply);
     PairResult result;
     result.token = requireText(object, "token");
+    // The token goes into every request's head, where a line break or a NUL
+    // would end its line early.
+    if (result.token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        throw TypeError("The server's pairing reply has a token that cannot be sent.");
+    }
     result.deviceId = requireText(object, "deviceId");
     result.workspaceName = requireText(object, "workspaceName");
     return result;

@@ -2,6 +2,7 @@
 
 #include "core/base/errors.h"
 #include "core/base/log.h"
+#include "core/base/version.h"
 #include "core/net/certificate_refusal.h"
 #include "core/net/connection_race.h"
 #include "core/net/tunnelling_proxy.h"
@@ -13,8 +14,14 @@
 #include <QStringDecoder>
 #include <QTcpSocket>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#if defined(Q_OS_LINUX)
+#include <linux/sockios.h>
+#endif
+
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -29,24 +36,23 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUnreadable = "The server's answer could not be read.";
 constexpr const char* kTooSlow = "The Zenthra server took too long to answer.";
-// An answer's head larger than this is not a server's.
-constexpr qsizetype kHeadMax = 64 * 1024;
 // What a socket holds before it waits for its reader: pieces of this size
-// keep the wake-ups few and the memory bounded. Below a mebibyte, like the
-// body's pieces (see kBodyPiece): Qt reads into a block as large as what
-// the kernel holds, up to this.
-constexpr qint64 kSocketBuffer = 512 * 1024;
-// Room made for a body up front, whatever length its answer announces.
-constexpr qsizetype kReserveMax = qsizetype(256) << 20;
+// keep the wake-ups few and the memory bounded. The size of the body's
+// pieces: Qt reads into a block as large as what the kernel holds, up to this.
+constexpr qint64 kSocketBuffer = ResponseFramer::kPiece;
 // A body up to this size goes out in the head's write.
 constexpr qsizetype kJoinedBodyMax = 64 * 1024;
 // A streamed body is read in pieces of this size, and the next piece is
-// handed to the socket once it holds less than this. Below a mebibyte: the
-// programs map blocks that large apart (platform/memory.h), and a fresh
-// mapping costs a page fault per page where a smaller block reuses the heap.
-constexpr qint64 kBodyPiece = 512 * 1024;
+// handed to the socket once it holds less than this.
+constexpr qint64 kBodyPiece = ResponseFramer::kPiece;
 // Open connections kept per server between exchanges.
 constexpr int kIdlePerOrigin = 4;
+// Who sends every request: "Obrisk/VERSION (SYSTEM)".
+#ifdef Q_OS_MACOS
+constexpr const char* kUserAgentSystem = "macOS";
+#else
+constexpr const char* kUserAgentSystem = "Linux";
+#endif
 
 [[noreturn]] void throwUnreadable() { throw TransportError(QNetworkReply::ProtocolFailure, kUnreadable); }
 
@@ -91,9 +97,9 @@ Q_SIGNALS:
     void happened();
 };
 
-// Waits for news on the socket; false when the deadline came first.
-QCoro::Task<bool> socketNews(QPointer<QAbstractSocket> socket, Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+// Waits for news on the socket; false when `until` came first.
+QCoro::Task<bool> socketNews(QPointer<QAbstractSocket> socket, Clock::time_point until) {
+    const auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
     if (!socket) co_return true;
     if (left <= Millis(0)) co_return false;
     SocketActivity activity(socket.data());
@@ -101,22 +107,96 @@ QCoro::Task<bool> socketNews(QPointer<QAbstractSocket> socket, Clock::time_point
     co_return seen.has_value();
 }
 
+// Bytes written that the peer has not taken yet: the socket's own and the
+// kernel's send queue, which shrinks as the peer takes them, long before
+// the socket has room again.
+qint64 undelivered(QAbstractSocket& socket) {
+    qint64 queued = 0;
+    const qintptr descriptor = socket.socketDescriptor();
+#if defined(Q_OS_LINUX)
+    int count = 0;
+    if (descriptor >= 0 && ::ioctl(int(descriptor), SIOCOUTQ, &count) == 0) queued = count;
+#elif defined(Q_OS_MACOS)
+    int count = 0;
+    socklen_t size = sizeof(count);
+    if (descriptor >= 0 && ::getsockopt(int(descriptor), SOL_SOCKET, SO_NWRITE, &count, &size) == 0) queued = count;
+#endif
+    return socket.bytesToWrite() + queued;
+}
+
+// When an exchange must end: a fixed time for the answer's head where the
+// request sets one; otherwise, and for the body, a time without progress
+// either way.
+class Deadline {
+public:
+    explicit Deadline(const HttpRequest& request)
+        : _stall(request.stallLimit), _look(std::clamp(request.stallLimit / 4, Millis(10), Millis(1000))),
+          _headBound(request.headLimit.has_value()),
+          _at(Clock::now() + request.headLimit.value_or(request.stallLimit)) {}
+
+    // When the exchange ends unless bytes move before.
+    Clock::time_point at() const { return _at; }
+
+    // Bytes moved, one way or the other.
+    void moved(bool headDone) {
+        if (headDone || !_headBound) _at = Clock::now() + _stall;
+    }
+
+    // Waits for news on the socket; while bytes wait to be delivered, also
+    // looks now and then whether the peer took some. False once the
+    // deadline has passed.
+    QCoro::Task<bool> wait(QPointer<QAbstractSocket> socket, bool headDone) {
+        const qint64 before = socket ? undelivered(*socket) : 0;
+        const auto until = before > 0 ? std::min(_at, Clock::now() + _look) : _at;
+        const bool news = co_await socketNews(socket, until);
+        if (socket && undelivered(*socket) < before) moved(headDone);
+        co_return news || Clock::now() < _at;
+    }
+
+private:
+    Millis _stall;
+    Millis _look;
+    bool _headBound;
+    Clock::time_point _at;
+};
+
 QString originOf(const QUrl& url) {
     return url.scheme() + QLatin1String("://") + url.host() + QLatin1Char(':') +
            QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
 }
 
-QByteArray requestHead(const HttpRequest& request) {
-    QByteArray target = request.url.path(QUrl::FullyEncoded).toUtf8();
+QByteArray targetOf(const QUrl& url) {
+    QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
     if (target.isEmpty()) target = "/";
-    if (request.url.hasQuery()) target += '?' + request.url.query(QUrl::FullyEncoded).toUtf8();
+    if (url.hasQuery()) target += '?' + url.query(QUrl::FullyEncoded).toUtf8();
+    return target;
+}
+
+bool holdsLineBreak(const QByteArray& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// A CR, LF or NUL in a header would end its line early and let what follows
+// pass for a header or a request of its own. (QUrl encodes them in a target.)
+void refuseLineBreaks(const HttpRequest& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (holdsLineBreak(name) || holdsLineBreak(value)) {
+            const std::string named = holdsLineBreak(name) ? "a header" : "the header \"" + name.toStdString() + '"';
+            throw TransportError(QNetworkReply::ProtocolInvalidOperationError,
+                                 "The request was not sent: " + named + " holds a line break or a NUL.");
+        }
+    }
+}
+
+QByteArray requestHead(const HttpRequest& request) {
     QByteArray host = request.url.host(QUrl::FullyEncoded).toUtf8();
     if (host.contains(':')) host = '[' + host + ']';
     if (request.url.port() != -1) host += ':' + QByteArray::number(request.url.port());
 
     QByteArray head;
     head.reserve(256);
-    head += request.method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    head += request.method + ' ' + targetOf(request.url) + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    head += QByteArray("User-Agent: Obrisk/") + kAgentVersion + " (" + kUserAgentSystem + ")\r\n";
     for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
     const qint64 length = request.bodySource ? request.bodySource->size : request.body.size();
     if (length > 0 || request.method == "POST" || request.method == "PUT") {
@@ -171,31 +251,34 @@ void writeRequest(QAbstractSocket& socket, const QByteArray& head, const QByteAr
     socket.write(body);
 }
 
+// How a streamed body's sending ended.
+enum class Sent { Whole, Stopped, Late };
+
 // Hands the body's pieces to the socket as it drains, one piece read ahead.
 // Stops early when the answer begins or the connection ends, which the
-// answer's reading then deals with; false when the deadline passed.
-QCoro::Task<bool> streamBody(QPointer<QAbstractSocket> socket, BodySource body, Clock::time_point deadline) {
+// answer's reading then deals with.
+QCoro::Task<Sent> streamBody(QPointer<QAbstractSocket> socket, BodySource body, Deadline* deadline) {
     const auto readAt = [&body](qint64 offset) { return body.read(offset, std::min(kBodyPiece, body.size - offset)); };
     std::optional<QCoro::Task<QByteArray>> next;
     if (body.size > 0) next.emplace(readAt(0));
+    const auto stop = [&socket] {
+        return !socket || socket->state() == QAbstractSocket::UnconnectedState || socket->bytesAvailable() > 0;
+    };
     for (qint64 offset = 0; offset < body.size;) {
         QCoro::Task<QByteArray> reading = std::move(*next);
         next.reset();
         const QByteArray piece = co_await std::move(reading);
         if (piece.size() != std::min(kBodyPiece, body.size - offset)) throwUnreadable();
-        if (!socket) co_return true;
+        if (stop()) co_return Sent::Stopped;
         socket->write(piece);
         offset += piece.size();
         if (offset < body.size) next.emplace(readAt(offset));
-        const auto stop = [&socket] {
-            return !socket || socket->state() == QAbstractSocket::UnconnectedState || socket->bytesAvailable() > 0;
-        };
         while (!stop() && socket->bytesToWrite() > kBodyPiece) {
-            if (!co_await socketNews(socket, deadline)) co_return false;
+            if (!co_await deadline->wait(socket, false)) co_return Sent::Late;
         }
-        if (stop()) co_return true;
+        if (stop()) co_return Sent::Stopped;
     }
-    co_return true;
+    co_return Sent::Whole;
 }
 
 // Hands a body's pieces to the request's sink. Two may be taken at once, so
@@ -236,199 +319,32 @@ private:
     std::deque<QCoro::Task<void>> _taking;
 };
 
-// Reads one answer from what its socket has buffered, as far as it goes.
-class AnswerReader {
-public:
-    AnswerReader(bool headOnly, bool sinking, const std::function<void(const char*, qsizetype)>& onBodyPiece)
-        : _headOnly(headOnly), _sinking(sinking), _onBodyPiece(onBodyPiece) {}
+// Moves what the socket holds into the framer; false when it held nothing
+// or the framer has no room until a piece is taken.
+bool readInto(QAbstractSocket& socket, ResponseFramer& framer) {
+    if (socket.bytesAvailable() <= 0) return false;
+    const std::span<char> room = framer.room();
+    if (room.empty()) return false;
+    const qint64 read = socket.read(room.data(), qint64(room.size()));
+    if (read <= 0) return false;
+    framer.received(read);
+    return true;
+}
 
-    // Takes what the socket holds; true once the answer is whole. Throws
-    // TransportError for an answer that is not HTTP. Stops at a full piece
-    // for the sink, which must be taken before it goes on.
-    bool advance(QAbstractSocket& socket) {
-        while (_stage != Stage::Done && !pieceFull()) {
-            if (_stage == Stage::Data || _stage == Stage::ChunkData || _stage == Stage::UntilClose) {
-                if (!_readBody(socket)) return false;
-                continue;
-            }
-            QByteArray line;
-            if (!_readLine(socket, line)) return false;
-            _takeLine(line);
-        }
-        return _stage == Stage::Done;
-    }
-
-    // The socket has ended: true when that ends the answer.
-    bool endedByClose() {
-        if (_stage != Stage::UntilClose) return false;
-        _stage = Stage::Done;
-        return true;
-    }
-
-    bool begun() const { return _received > 0; }
-    qint64 received() const { return _received; }
-    bool headDone() const { return _stage != Stage::StatusLine && _stage != Stage::Headers; }
-    bool pieceFull() const { return _pieceFilled == kBodyPiece; }
-    // The body read for the sink since the last piece was taken (empty when none).
-    QByteArray takePiece() {
-        _piece.truncate(_pieceFilled);
-        _pieceFilled = 0;
-        return std::exchange(_piece, {});
-    }
-    // Whether the connection may carry another exchange.
-    bool reusable() const { return _stage == Stage::Done && _keepAlive; }
-    HttpResponse take() {
-        _response.body.truncate(_filled);
-        return std::move(_response);
-    }
-
-private:
-    enum class Stage { StatusLine, Headers, Data, ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose, Done };
-
-    bool _readLine(QAbstractSocket& socket, QByteArray& line) {
-        if (!socket.canReadLine()) {
-            if (socket.bytesAvailable() > kHeadMax) throwUnreadable();
-            return false;
-        }
-        line = socket.readLine(kHeadMax + 2);
-        _received += line.size();
-        if (!line.endsWith('\n')) throwUnreadable();
-        if (_stage == Stage::StatusLine || _stage == Stage::Headers) {
-            _headBytes += line.size();
-            if (_headBytes > kHeadMax) throwUnreadable();
-        }
-        line.chop(line.endsWith("\r\n") ? 2 : 1);
-        return true;
-    }
-
-    void _takeLine(const QByteArray& line) {
-        switch (_stage) {
-        case Stage::StatusLine: return _takeStatusLine(line);
-        case Stage::Headers:
-            if (line.isEmpty()) return _headEnded();
-            return _takeHeader(line);
-        case Stage::ChunkSize: {
-            const qsizetype extension = line.indexOf(';');
-            const QByteArray size = (extension < 0 ? line : line.first(extension)).trimmed();
-            qint64 value = 0;
-            const auto [end, error] = std::from_chars(size.constData(), size.constData() + size.size(), value, 16);
-            if (size.isEmpty() || error != std::errc() || end != size.constData() + size.size() || value < 0) {
-                throwUnreadable();
-            }
-            _left = value;
-            _stage = value == 0 ? Stage::Trailer : Stage::ChunkData;
-            return;
-        }
-        case Stage::ChunkEnd:
-            if (!line.isEmpty()) throwUnreadable();
-            _stage = Stage::ChunkSize;
-            return;
-        case Stage::Trailer:
-            if (line.isEmpty()) _stage = Stage::Done;
-            return;
-        default: return;
-        }
-    }
-
-    void _takeStatusLine(const QByteArray& line) {
-        // "HTTP/1.1 200 OK"
-        if (!line.startsWith("HTTP/1.") || line.size() < 12 || line[8] != ' ') throwUnreadable();
-        const QByteArray code = line.mid(9, 3);
-        bool ok = false;
-        _response.status = code.toInt(&ok);
-        if (!ok || _response.status < 100 || (line.size() > 12 && line[12] != ' ')) throwUnreadable();
-        _keepAlive = line[7] == '1';
-        _response.headers.clear();
-        _stage = Stage::Headers;
-    }
-
-    void _takeHeader(const QByteArray& line) {
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) throwUnreadable();
-        _response.headers.emplace_back(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
-    }
-
-    void _headEnded() {
-        const int status = _response.status;
-        // An interim answer ("100 Continue") comes before the real one.
-        if (status < 200 && status != 101) {
-            _stage = Stage::StatusLine;
-            return;
-        }
-        if (_response.header("connection").toLower().contains("close")) _keepAlive = false;
-        _toSink = _sinking && status >= 200 && status < 300;
-        if (_headOnly || status == 204 || status == 304) {
-            _stage = Stage::Done;
-            return;
-        }
-        if (_response.header("transfer-encoding").toLower().contains("chunked")) {
-            _stage = Stage::ChunkSize;
-            return;
-        }
-        const QByteArray length = _response.header("content-length");
-        if (length.isEmpty()) {
-            _keepAlive = false;
-            _stage = Stage::UntilClose;
-            return;
-        }
-        bool ok = false;
-        _left = length.toLongLong(&ok);
-        if (!ok || _left < 0) throwUnreadable();
-        if (!_toSink) _response.body = QByteArray(std::min<qint64>(_left, kReserveMax), Qt::Uninitialized);
-        _stage = _left == 0 ? Stage::Done : Stage::Data;
-    }
-
-    // Reads body bytes; false when the socket has none left.
-    bool _readBody(QAbstractSocket& socket) {
-        qint64 wanted = socket.bytesAvailable();
-        if (wanted <= 0) return false;
-        if (_stage != Stage::UntilClose) wanted = std::min(wanted, _left);
-        char* into = nullptr;
-        if (_toSink) {
-            if (_piece.isEmpty()) _piece = QByteArray(kBodyPiece, Qt::Uninitialized);
-            wanted = std::min(wanted, kBodyPiece - _pieceFilled);
-            into = _piece.data() + _pieceFilled;
-        } else {
-            if (_filled + wanted > _response.body.size()) {
-                _response.body.resize(std::max<qsizetype>(_filled + wanted, _response.body.size() * 2));
-            }
-            into = _response.body.data() + _filled;
-        }
-        const qint64 read = socket.read(into, wanted);
-        if (read <= 0) return false;
-        if (_onBodyPiece) _onBodyPiece(into, read);
-        (_toSink ? _pieceFilled : _filled) += read;
-        _received += read;
-        if (_stage == Stage::UntilClose) return true;
-        _left -= read;
-        if (_left == 0) _stage = _stage == Stage::Data ? Stage::Done : Stage::ChunkEnd;
-        return true;
-    }
-
-    bool _headOnly;
-    bool _sinking;
-    const std::function<void(const char*, qsizetype)>& _onBodyPiece;
-    Stage _stage = Stage::StatusLine;
-    HttpResponse _response;
-    qint64 _received = 0;
-    qsizetype _headBytes = 0;
-    qsizetype _filled = 0;
-    // Whether this answer's body goes to the sink, in pieces.
-    bool _toSink = false;
-    QByteArray _piece;
-    qsizetype _pieceFilled = 0;
-    qint64 _left = 0;
-    bool _keepAlive = true;
-};
+// Whether a connection kept open meanwhile is still quiet: not closed by
+// the server (a FIN the event loop has not seen yet) and holding no bytes
+// nobody asked for. Asked of the kernel, so that a request that must not
+// reach the server twice is not written into a connection already gone.
+bool stillQuiet(QAbstractSocket& socket) {
+    if (socket.state() != QAbstractSocket::ConnectedState || socket.bytesAvailable() > 0) return false;
+    const qintptr descriptor = socket.socketDescriptor();
+    if (descriptor < 0) return true;
+    char byte = 0;
+    const ssize_t peeked = ::recv(int(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 }  // namespace
-
-QByteArray HttpResponse::header(const QByteArray& name) const {
-    for (const auto& [key, value] : headers) {
-        if (key == name) return value;
-    }
-    return {};
-}
 
 HttpClient::HttpClient(Millis attemptDelay)
     : _proxies(std::make_unique<TunnellingProxyFactory>()), _attemptDelay(attemptDelay) {}
@@ -442,65 +358,75 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
         throw TransportError(QNetworkReply::ProtocolUnknownError,
                              "Protocol \"" + scheme.toStdString() + "\" is unknown");
     }
+    refuseLineBreaks(request);
     const QString origin = originOf(request.url);
     const QByteArray head = requestHead(request);
-    auto deadline = Clock::now() + request.headLimit;
+    Deadline deadline(request);
     for (bool retried = false;; retried = true) {
+        if (!self) throwClosed();
         QPointer<QAbstractSocket> socket = _takeIdle(origin);
         const bool reused = socket;
         if (!socket) {
             QUrl url = request.url;  // named: see docs/HACKING.md, coroutines
-            socket = co_await _open(std::move(url), deadline);
+            socket = co_await _open(std::move(url), deadline.at());
         }
         // A socket that failed at once (an unreachable network) keeps its own error.
         if (socket->state() != QAbstractSocket::UnconnectedState) writeRequest(*socket, head, request.body);
+        // Whether the whole request went out: a connection whose request was
+        // cut short would read the next request as the rest of this body.
+        bool whole = true;
         if (request.bodySource) {
-            bool inTime = false;
+            Sent sent = Sent::Stopped;
             try {
                 BodySource body = *request.bodySource;  // named: see docs/HACKING.md, coroutines
-                inTime = co_await streamBody(socket, std::move(body), deadline);
+                sent = co_await streamBody(socket, std::move(body), &deadline);
             } catch (...) {
                 if (socket) drop(socket);
                 throw;
             }
-            if (!inTime) throwTimedOut(request, socket);
             if (!socket || !self) throwClosed();
+            if (sent == Sent::Late) throwTimedOut(request, socket);
+            whole = sent == Sent::Whole;
         }
 
-        AnswerReader reader(request.method == "HEAD", bool(request.bodySink), request.onBodyPiece);
+        ResponseFramer framer({.headOnly = request.method == "HEAD",
+                               .sinking = bool(request.bodySink),
+                               .bodyLimit = request.bodyLimit,
+                               .onBody = request.onBodyPiece});
         PieceFeed feed(request.bodySink);
         bool again = false;
         std::exception_ptr failure;
         try {
-            qint64 progress = 0;
-            while (!reader.advance(*socket)) {
-                if (reader.pieceFull()) {
-                    QByteArray piece = reader.takePiece();
+            while (!framer.done()) {
+                if (framer.pieceFull()) {
+                    QByteArray piece = framer.takePiece();
                     co_await feed.give(std::move(piece));
                     if (!socket || !self) throwClosed();
                     continue;
                 }
-                if (request.bodyStallLimit && reader.headDone() && reader.received() != progress) {
-                    progress = reader.received();
-                    deadline = Clock::now() + *request.bodyStallLimit;
+                if (readInto(*socket, framer)) {
+                    deadline.moved(framer.headDone());
+                    continue;
                 }
                 // Whatever an ended socket held has been read: nothing more comes.
                 if (socket->state() == QAbstractSocket::UnconnectedState) {
-                    if (reader.endedByClose()) break;
-                    // A kept connection the server closed meanwhile: once more on a new one.
-                    if (reused && !retried && !reader.begun()) {
+                    if (framer.closed()) break;
+                    // A kept connection the server closed meanwhile: once
+                    // more on a new one, where asking twice does no harm.
+                    if (reused && !retried && !framer.begun() && request.repeatable) {
                         drop(socket);
                         again = true;
                         break;
                     }
-                    throwEnded(request, socket, reader.headDone());
+                    throwEnded(request, socket, framer.headDone());
                 }
-                if (!co_await socketNews(socket, deadline)) throwTimedOut(request, socket);
+                if (!co_await deadline.wait(socket, framer.headDone())) throwTimedOut(request, socket);
                 if (!socket || !self) throwClosed();
             }
-            QByteArray last = reader.takePiece();
+            QByteArray last = framer.takePiece();
             co_await feed.give(std::move(last));
             co_await feed.settle();
+            if (!socket || !self) throwClosed();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -516,12 +442,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
             std::rethrow_exception(failure);
         }
         if (again) continue;
-        if (reader.reusable()) {
+        if (whole && socket->bytesToWrite() == 0 && framer.keepAlive() && !framer.hasExcess()) {
             _keepIdle(socket, origin);
         } else {
             drop(socket);
         }
-        co_return reader.take();
+        co_return framer.take();
     }
 }
 
@@ -532,8 +458,7 @@ QAbstractSocket* HttpClient::_takeIdle(const QString& origin) {
         QPointer<QAbstractSocket> socket = found.value();
         _idle.erase(found);
         if (!socket) continue;
-        // Closed by the server meanwhile, or holding bytes nobody asked for.
-        if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0) {
+        if (!stillQuiet(*socket)) {
             drop(socket);
             continue;
         }

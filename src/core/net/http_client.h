@@ -8,6 +8,7 @@
 // behind the caller's back.
 
 #include "core/base/timing.h"
+#include "core/net/response_framer.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -43,16 +44,27 @@ struct BodySource {
 struct HttpRequest {
     QByteArray method;
     QUrl url;
+    // Names and values may hold no CR, LF or NUL: such a request is refused
+    // before anything is sent.
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
     // Sent instead of `body` when set.
     std::optional<BodySource> bodySource;
-    // The answer's head must arrive within `headLimit` of the start. With
-    // `bodyStallLimit` the body may then take as long as it keeps arriving,
-    // but never stop for that long; without it `headLimit` bounds the whole
-    // exchange.
-    Millis headLimit{30000};
-    std::optional<Millis> bodyStallLimit;
+    // Whether the request may reach the server twice: the client then sends
+    // it once more on a new connection when a kept one turns out to be
+    // closed before any answer came. Reading methods are; a write is only
+    // where it names what it writes (a chunk at its offset).
+    bool repeatable = false;
+    // How long the exchange may take. With `headLimit` the answer's head must
+    // arrive within that of the start; then the body may take as long as it
+    // keeps arriving, but never stop for `stallLimit`. Without it, the
+    // exchange fails only once no byte has moved either way for `stallLimit`,
+    // so that a slow line is slow, not a failure.
+    std::optional<Millis> headLimit = Millis(30000);
+    Millis stallLimit{30000};
+    // The most body bytes taken from the answer, held or handed to the sink;
+    // past it the exchange fails.
+    qint64 bodyLimit = 4 << 20;
     // Sees each piece of the body as it arrives (a digest taken on the way).
     std::function<void(const char*, qsizetype)> onBodyPiece;
     // Takes the body of a successful (2xx) answer instead of
@@ -63,15 +75,6 @@ struct HttpRequest {
     // or throws only once every piece handed over is taken. Other answers'
     // bodies stay in `body`.
     std::function<QCoro::Task<void>(QByteArray piece)> bodySink;
-};
-
-struct HttpResponse {
-    int status = 0;
-    QList<std::pair<QByteArray, QByteArray>> headers;  // names in lower case
-    QByteArray body;
-
-    // The first value of the header `name` (lower case); empty when missing.
-    QByteArray header(const QByteArray& name) const;
 };
 
 class HttpClient : public QObject {
@@ -85,8 +88,9 @@ public:
 
     // Throws TimeoutError when a limit passes (the connection is dropped)
     // and TransportError (a QNetworkReply::NetworkError code) for failures
-    // below HTTP: no connection, a refused certificate, an answer cut short
-    // or unreadable, the client deleted while the exchange was on.
+    // below HTTP: a request that cannot be sent, no connection, a refused
+    // certificate, an answer cut short, unreadable or too large, the client
+    // deleted while the exchange was on (at any await, its sink's included).
     QCoro::Task<HttpResponse> send(HttpRequest request);
 
 private:

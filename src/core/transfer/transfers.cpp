@@ -37,7 +37,6 @@ constexpr std::string_view kCheckedPrefix = ".obrisk-checked-";
 // The checked length is written with this many digits, so that each
 // rewrite covers the one before.
 constexpr size_t kLengthDigits = 20;
-constexpr int64_t kMaxChunkSize = 64 * 1024 * 1024;
 // An upload hashes its file in pieces of this size: below a mebibyte, like
 // the pieces the HTTP client asks for, so that the buffer comes from the heap.
 constexpr int64_t kSourcePiece = 512 * 1024;
