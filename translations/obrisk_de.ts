@@ -106,6 +106,22 @@
         <source>Can&apos;t reach the Zenthra server at %1.</source>
         <translation>Der Zenthra-Server unter %1 ist nicht erreichbar.</translation>
     </message>
+    <message>
+        <source>The server&apos;s certificate isn&apos;t trusted by this computer.</source>
+        <translation>Dieser Computer vertraut dem Zertifikat des Servers nicht.</translation>
+    </message>
+    <message>
+        <source>The server&apos;s certificate is for another name: %1.</source>
+        <translation>Das Zertifikat des Servers gilt für einen anderen Namen: %1.</translation>
+    </message>
+    <message>
+        <source>The server&apos;s certificate has expired.</source>
+        <translation>Das Zertifikat des Servers ist abgelaufen.</translation>
+    </message>
+    <message>
+        <source>The server&apos;s certificate isn&apos;t valid yet. Check this computer&apos;s date and time.</source>
+        <translation>Das Zertifikat des Servers ist noch nicht gültig. Prüfe Datum und Uhrzeit dieses Computers.</translation>
+    </message>
 </context>
 <context>
     <name>Chip</name>

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTcpServer>
@@ -103,6 +104,29 @@ TEST(ConnectionError, TextsByKindOfFailure) {
     for (const auto& [error, expected] : cases) EXPECT_EQ(describe(error), expected);
 }
 
+TEST(ConnectionError, ARefusedCertificateSaysWhy) {
+    using Reason = CertificateRefusal::Reason;
+    const std::string insecure = "Couldn't make a secure connection to zenthra.example:8443. Check the server address.";
+    const auto refused = [](std::optional<CertificateRefusal> refusal) {
+        return std::make_exception_ptr(
+            TransportError(QNetworkReply::SslHandshakeFailedError, "SSL handshake failed", std::move(refusal)));
+    };
+    const std::vector<std::pair<std::exception_ptr, std::string>> cases = {
+        {refused(CertificateRefusal{Reason::untrusted, {}}),
+         insecure + " The server's certificate isn't trusted by this computer."},
+        {refused(CertificateRefusal{Reason::otherName, {"files.example"}}),
+         insecure + " The server's certificate is for another name: files.example."},
+        {refused(CertificateRefusal{Reason::otherName, {"files.example", "*.files.example", "192.0.2.7"}}),
+         insecure + " The server's certificate is for another name: files.example, *.files.example, 192.0.2.7."},
+        {refused(CertificateRefusal{Reason::expired, {}}), insecure + " The server's certificate has expired."},
+        {refused(CertificateRefusal{Reason::notYetValid, {}}),
+         insecure + " The server's certificate isn't valid yet. Check this computer's date and time."},
+        // A handshake that failed for another reason has none to tell.
+        {refused(std::nullopt), insecure},
+    };
+    for (const auto& [error, expected] : cases) EXPECT_EQ(describe(error), expected);
+}
+
 TEST(ConnectionError, HostTextIsTheAuthorityOrTheWholeAddress) {
     const auto refused = std::make_exception_ptr(std::runtime_error("refused"));
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -151,14 +175,15 @@ TEST(ConnectionError, RealSelfSignedCertificate) {
     CannedServer server(certificate);
     const auto error = failureOf(server.url());
     EXPECT_EQ(transportCode(error), QNetworkReply::SslHandshakeFailedError);
-    EXPECT_EQ(describe(error, server.url()),
-              "Couldn't make a secure connection to 127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1) +
-                  ". Check the server address.");
-    // The text alone would classify it the same way.
+    const std::string insecure =
+        "Couldn't make a secure connection to 127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1) +
+        ". Check the server address.";
+    EXPECT_EQ(describe(error, server.url()), insecure + " The server's certificate isn't trusted by this computer.");
+    // The text alone is classified the same way, without the reason.
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        EXPECT_EQ(describeConnectionError(std::runtime_error(e.what()), server.url()), describe(error, server.url()));
+        EXPECT_EQ(describeConnectionError(std::runtime_error(e.what()), server.url()), insecure);
     }
 }
 
@@ -178,12 +203,21 @@ TEST(ConnectionError, RealCertificatesOfATrustedAuthority) {
         QString start;
         QString end;
         bool accepted;
+        // What the user reads after "Couldn't make a secure connection to HOST. Check the server address."
+        std::string reason;
+        // The error's own text, for the log.
+        std::string what;
     };
     const std::vector<Case> cases = {
-        {"valid", "IP:127.0.0.1", "200101000000Z", "491231000000Z", true},
-        {"expired", "IP:127.0.0.1", "200101000000Z", "200102000000Z", false},
-        {"not valid yet", "IP:127.0.0.1", "480101000000Z", "491231000000Z", false},
-        {"another host", "DNS:zenthra.example", "200101000000Z", "491231000000Z", false},
+        {"valid", "IP:127.0.0.1", "200101000000Z", "491231000000Z", true, "", ""},
+        {"expired", "IP:127.0.0.1", "200101000000Z", "200102000000Z", false, "The server's certificate has expired.",
+         "SSL handshake failed: The certificate has expired"},
+        {"not valid yet", "IP:127.0.0.1", "480101000000Z", "491231000000Z", false,
+         "The server's certificate isn't valid yet. Check this computer's date and time.",
+         "SSL handshake failed: The certificate is not yet valid"},
+        {"another host", "DNS:zenthra.example,DNS:www.zenthra.example,IP:192.0.2.7", "200101000000Z", "491231000000Z",
+         false, "The server's certificate is for another name: zenthra.example, www.zenthra.example, 192.0.2.7.",
+         "SSL handshake failed: The host name did not match any of the valid hosts for this certificate"},
     };
     for (const Case& c : cases) {
         const auto certificate = authority.issue(c.subjectAltName, c.start, c.end);
@@ -202,7 +236,62 @@ TEST(ConnectionError, RealCertificatesOfATrustedAuthority) {
             ASSERT_TRUE(error) << c.name;
             EXPECT_EQ(transportCode(error), QNetworkReply::SslHandshakeFailedError) << c.name;
             EXPECT_TRUE(server.seen().empty()) << c.name;
+            EXPECT_EQ(describe(error, server.url()),
+                      "Couldn't make a secure connection to 127.0.0.1:" + std::to_string(server.port()) +
+                          ". Check the server address. " + c.reason)
+                << c.name;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                EXPECT_EQ(std::string(e.what()), c.what) << c.name;
+            }
         }
+    }
+    QSslConfiguration::setDefaultConfiguration(original);
+}
+
+// A refused certificate is told to the server: the handshake ends with the
+// TLS alert for the problem, as the server itself (openssl s_server) reads it.
+TEST(ConnectionError, ARefusedCertificateEndsTheHandshakeWithAnAlert) {
+    obrisk::test::TestAuthority authority;
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = original;
+    trusting.addCaCertificates(QSslCertificate::fromPath(authority.certificateFile()));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+
+    const obrisk::test::SelfSignedCertificate selfSigned;
+    struct Case {
+        const char* name;
+        const obrisk::test::CertificateFiles* certificate;
+        const char* alert;
+    };
+    const auto expired = authority.issue("IP:127.0.0.1", "200101000000Z", "200102000000Z");
+    const auto notYetValid = authority.issue("IP:127.0.0.1", "480101000000Z", "491231000000Z");
+    const std::vector<Case> cases = {
+        {"untrusted", &selfSigned, "unknown ca"},
+        {"expired", expired.get(), "certificate expired"},
+        {"not valid yet", notYetValid.get(), "bad certificate"},
+    };
+    for (const Case& c : cases) {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        const QString port = QString::number(probe.serverPort());
+        probe.close();
+        QProcess server;
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.start("openssl", {"s_server", "-accept", "127.0.0.1:" + port, "-naccept", "1", "-cert",
+                                 QString::fromStdString(c.certificate->certFile), "-key",
+                                 QString::fromStdString(c.certificate->keyFile), "-msg"});
+        QByteArray output;
+        while (!output.contains("ACCEPT") && server.waitForReadyRead(10000)) output += server.readAll();
+        ASSERT_TRUE(output.contains("ACCEPT")) << output.toStdString();
+
+        const auto error = failureOf("https://127.0.0.1:" + port.toStdString());
+        EXPECT_EQ(transportCode(error), QNetworkReply::SslHandshakeFailedError) << c.name;
+        server.waitForFinished(10000);
+        if (server.state() != QProcess::NotRunning) server.kill();
+        output += server.readAll();
+        EXPECT_TRUE(output.contains(QByteArray("alert ") + c.alert)) << c.name << ":\n" << output.toStdString();
     }
     QSslConfiguration::setDefaultConfiguration(original);
 }

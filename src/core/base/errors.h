@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace obrisk {
 
@@ -38,15 +40,27 @@ public:
     explicit TimeoutError(const std::string& message = "The operation timed out.") : Error(message) {}
 };
 
+// Why the server's certificate was refused, in terms the user can act on.
+struct CertificateRefusal {
+    enum class Reason { untrusted, otherName, expired, notYetValid };
+    Reason reason;
+    // For otherName: the names the certificate is for.
+    std::vector<std::string> names;
+};
+
 // The HTTP client failed below HTTP (refused, host lookup, TLS, dropped).
 // `code` is the client's network error code (QNetworkReply::NetworkError).
 class TransportError : public Error {
 public:
-    TransportError(int code, const std::string& message) : Error(message), _code(code) {}
+    TransportError(int code, const std::string& message, std::optional<CertificateRefusal> refusal = std::nullopt)
+        : Error(message), _code(code), _refusal(std::move(refusal)) {}
     int code() const { return _code; }
+    // Set when a TLS handshake failed over the server's certificate.
+    const std::optional<CertificateRefusal>& certificateRefusal() const { return _refusal; }
 
 private:
     int _code;
+    std::optional<CertificateRefusal> _refusal;
 };
 
 // A value of the wrong JSON type or shape: in a server reply or a payload.

@@ -22,7 +22,9 @@ struct Timing {
     Millis rootCheckEvery{10000};
     Millis scanRetry{30000};
 
-    // Request layer.
+    // Request layer. A connection attempt to one of a name's addresses goes
+    // on alone this long before the next address is tried beside it (RFC 8305).
+    Millis connectionAttemptDelay{250};
     Millis requestTimeout{30000};
     Millis pollTimeout{40000};
     int pollWaitSeconds = 25;

@@ -58,7 +58,7 @@ const char* platformName() {
 
 AgentApi::AgentApi(const std::string& serverUrl, std::optional<std::string> token, Timing timing)
     : _baseUrl(serverUrl), _token(std::move(token)), _timing(std::move(timing)),
-      _client(std::make_unique<HttpClient>()) {
+      _client(std::make_unique<HttpClient>(_timing.real(_timing.connectionAttemptDelay))) {
     while (!_baseUrl.empty() && _baseUrl.back() == '/') _baseUrl.pop_back();
 }
 

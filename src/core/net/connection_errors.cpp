@@ -30,6 +30,28 @@ std::string authorityOf(const std::string& serverUrl) {
     return serverUrl;
 }
 
+// Why the certificate was refused, for the user to act on.
+std::string refusalText(const CertificateRefusal& refusal) {
+    switch (refusal.reason) {
+    case CertificateRefusal::Reason::untrusted:
+        return translatedText("Agent",
+                              QT_TRANSLATE_NOOP("Agent", "The server's certificate isn't trusted by this computer."));
+    case CertificateRefusal::Reason::otherName: {
+        std::string names;
+        for (const std::string& name : refusal.names) names += (names.empty() ? "" : ", ") + name;
+        return translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "The server's certificate is for another name: %1."),
+                              names);
+    }
+    case CertificateRefusal::Reason::expired:
+        return translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "The server's certificate has expired."));
+    case CertificateRefusal::Reason::notYetValid:
+        return translatedText(
+            "Agent", QT_TRANSLATE_NOOP(
+                         "Agent", "The server's certificate isn't valid yet. Check this computer's date and time."));
+    }
+    return {};
+}
+
 bool containsAny(const std::string& text, std::initializer_list<const char*> needles) {
     for (const char* needle : needles) {
         if (text.find(needle) != std::string::npos) return true;
@@ -72,7 +94,9 @@ std::string describeConnectionError(const std::exception& error, const std::stri
         case QNetworkReply::TimeoutError: return slow;
         case QNetworkReply::TemporaryNetworkFailureError:
         case QNetworkReply::NetworkSessionFailedError: return noNetwork;
-        case QNetworkReply::SslHandshakeFailedError: return insecure;
+        case QNetworkReply::SslHandshakeFailedError:
+            if (const auto& refusal = transport->certificateRefusal()) return insecure + " " + refusalText(*refusal);
+            return insecure;
         default: break;
         }
     }

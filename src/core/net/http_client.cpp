@@ -3,6 +3,8 @@
 #include "core/base/errors.h"
 #include "core/base/log.h"
 #include "core/base/version.h"
+#include "core/net/certificate_refusal.h"
+#include "core/net/connection_race.h"
 #include "core/net/tunnelling_proxy.h"
 
 #include <QCoroSignal>
@@ -132,6 +134,9 @@ public:
           _headBound(request.headLimit.has_value()),
           _at(Clock::now() + request.headLimit.value_or(request.stallLimit)) {}
 
+    // When the exchange ends unless bytes move before.
+    Clock::time_point at() const { return _at; }
+
     // Bytes moved, one way or the other.
     void moved(bool headDone) {
         if (headDone || !_headBound) _at = Clock::now() + _stall;
@@ -211,6 +216,14 @@ void drop(QAbstractSocket* socket) {
 [[noreturn]] void throwEnded(const HttpRequest& request, QAbstractSocket* socket, bool headDone) {
     const auto code = networkErrorOf(socket->error());
     std::string text = socket->errorString().toStdString();
+    std::optional<CertificateRefusal> refusal;
+    if (const auto* tls = qobject_cast<QSslSocket*>(socket); tls && code == QNetworkReply::SslHandshakeFailedError) {
+        // Qt words a handshake stopped at a certificate error as OpenSSL does, which says little.
+        if (const auto error = certificateErrorOf(*tls)) {
+            text = error->errorString().toStdString();
+            refusal = certificateRefusalOf(*error);
+        }
+    }
     if (code == QNetworkReply::SslHandshakeFailedError && text.find("handshake") == std::string::npos) {
         text = "SSL handshake failed: " + text;
     }
@@ -219,7 +232,7 @@ void drop(QAbstractSocket* socket) {
                              << QString::fromStdString(text);
     drop(socket);
     if (headDone) throw TransportError(QNetworkReply::RemoteHostClosedError, kUnreadable);
-    throw TransportError(code, text);
+    throw TransportError(code, text, std::move(refusal));
 }
 
 [[noreturn]] void throwTimedOut(const HttpRequest& request, QAbstractSocket* socket) {
@@ -333,7 +346,8 @@ bool stillQuiet(QAbstractSocket& socket) {
 
 }  // namespace
 
-HttpClient::HttpClient() : _proxies(std::make_unique<TunnellingProxyFactory>()) {}
+HttpClient::HttpClient(Millis attemptDelay)
+    : _proxies(std::make_unique<TunnellingProxyFactory>()), _attemptDelay(attemptDelay) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -352,7 +366,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
         if (!self) throwClosed();
         QPointer<QAbstractSocket> socket = _takeIdle(origin);
         const bool reused = socket;
-        if (!socket) socket = _open(request.url);
+        if (!socket) {
+            QUrl url = request.url;  // named: see docs/HACKING.md, coroutines
+            socket = co_await _open(std::move(url), deadline.at());
+        }
         // A socket that failed at once (an unreachable network) keeps its own error.
         if (socket->state() != QAbstractSocket::UnconnectedState) writeRequest(*socket, head, request.body);
         // Whether the whole request went out: a connection whose request was
@@ -457,22 +474,56 @@ void HttpClient::_keepIdle(QAbstractSocket* socket, const QString& origin) {
     _idle.insert(origin, socket);
 }
 
-QAbstractSocket* HttpClient::_open(const QUrl& url) {
+QCoro::Task<QAbstractSocket*> HttpClient::_open(QUrl url, std::chrono::steady_clock::time_point deadline) {
+    const QPointer<HttpClient> self(this);
     const bool secure = url.scheme() == QLatin1String("https");
-    QAbstractSocket* socket = secure ? new QSslSocket(this) : new QTcpSocket(this);
-    socket->setProxy(_proxyFor(url));
+    const quint16 port = url.port(secure ? 443 : 80);
+    const QNetworkProxy proxy = _proxyFor(url);
+    QAbstractSocket* socket = nullptr;
+    if (proxy.type() == QNetworkProxy::NoProxy) {
+        // The name's addresses raced, each family given its chance.
+        const RacedConnection raced = co_await raceConnection(url.host(), port, secure, _attemptDelay, deadline);
+        if (!self) {
+            if (raced.socket) drop(raced.socket);
+            throwClosed();
+        }
+        if (raced.timedOut) {
+            qCDebug(lcApi).noquote() << "Connecting to" << url.authority() << "timed out";
+            throw TimeoutError(kTooSlow);
+        }
+        if (!raced.socket) {
+            qCDebug(lcApi).noquote() << "Connecting to" << url.authority() << "failed:" << raced.errorText;
+            throw TransportError(networkErrorOf(raced.error), raced.errorText.toStdString());
+        }
+        socket = raced.socket;
+        socket->setParent(this);
+    } else {
+        // The proxy looks the name up.
+        socket = secure ? new QSslSocket(this) : new QTcpSocket(this);
+        socket->setProxy(proxy);
+    }
     socket->setReadBufferSize(kSocketBuffer);
+    auto* tls = secure ? static_cast<QSslSocket*>(socket) : nullptr;
+    if (tls) stopHandshakeAtCertificateError(*tls);
     // Nagle's algorithm would hold each request's last small piece until the
     // server acknowledges the rest, which servers delay by tens of milliseconds.
+    if (socket->state() == QAbstractSocket::ConnectedState) {
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (tls) {
+            // Connected to an address: the certificate is checked against the name.
+            tls->setPeerVerifyName(url.host());
+            tls->startClientEncryption();
+        }
+        co_return socket;
+    }
     connect(socket, &QAbstractSocket::connected, socket,
             [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-    const quint16 port = url.port(secure ? 443 : 80);
-    if (secure) {
-        static_cast<QSslSocket*>(socket)->connectToHostEncrypted(url.host(), port);
+    if (tls) {
+        tls->connectToHostEncrypted(url.host(), port);
     } else {
         socket->connectToHost(url.host(), port);
     }
-    return socket;
+    co_return socket;
 }
 
 QNetworkProxy HttpClient::_proxyFor(const QUrl& url) {

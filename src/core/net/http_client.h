@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,7 +79,9 @@ struct HttpRequest {
 
 class HttpClient : public QObject {
 public:
-    HttpClient();
+    // `attemptDelay`: how long a connection attempt to one of a name's
+    // addresses goes on alone before the next address is tried beside it.
+    explicit HttpClient(Millis attemptDelay = Timing().connectionAttemptDelay);
     ~HttpClient() override;
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -93,11 +96,12 @@ public:
 private:
     QAbstractSocket* _takeIdle(const QString& origin);
     void _keepIdle(QAbstractSocket* socket, const QString& origin);
-    QAbstractSocket* _open(const QUrl& url);
+    QCoro::Task<QAbstractSocket*> _open(QUrl url, std::chrono::steady_clock::time_point deadline);
     QNetworkProxy _proxyFor(const QUrl& url);
 
     std::unique_ptr<TunnellingProxyFactory> _proxies;
     QMultiHash<QString, QPointer<QAbstractSocket>> _idle;
+    Millis _attemptDelay;
 };
 
 // The body as UTF-8 text: by the charset of the content type; a JSON content
