@@ -2,10 +2,12 @@
 
 #include "core/base/detached.h"
 #include "core/base/errors.h"
+#include "core/net/connection_errors.h"
 #include "platform/device_identity.h"
 #include "platform/server_address.h"
 
 #include <QMetaObject>
+#include <QNetworkReply>
 
 #include <chrono>
 #include <unordered_set>
@@ -188,6 +190,25 @@ QCoro::Task<void> AgentController::stop() {
     _setStatus(stoppedWith("Paused"));
 }
 
+namespace {
+
+// A refused certificate is told as the status line tells it: the sentence
+// and why, instead of the TLS library's words.
+std::exception_ptr secureConnectionTold(std::exception_ptr failure, const std::string& serverUrl) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TransportError& error) {
+        if (error.code() == QNetworkReply::SslHandshakeFailedError) {
+            return std::make_exception_ptr(
+                TransportError(error.code(), describeConnectionError(error, serverUrl), error.certificateRefusal()));
+        }
+    } catch (...) {
+    }
+    return failure;
+}
+
+}  // namespace
+
 QCoro::Task<void> AgentController::pair(std::string code, std::string deviceName, std::string serverUrl) {
     QPointer<AgentController> self(this);
     // A second pairing would replace the folders and leave the runner on the old token.
@@ -214,7 +235,7 @@ QCoro::Task<void> AgentController::pair(std::string code, std::string deviceName
         failure = std::current_exception();
     }
     api->close();
-    if (failure) std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(secureConnectionTold(failure, serverUrl));
 }
 
 void AgentController::setFallbackServerUrl(std::string url) {
