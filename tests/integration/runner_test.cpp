@@ -317,6 +317,21 @@ TEST_F(RunnerTest, ResultEnvelopesAndActivities) {
     }
 }
 
+TEST_F(RunnerTest, AResultThatDidNotArriveIsSentAgainAndTheCommandRunsOnce) {
+    // The connection drops under the first result, then the server is busy:
+    // the third try arrives, and the server never has to offer the command again.
+    start({shared});
+    ASSERT_TRUE(waitForState(AgentState::online));
+    server->addOverride({.method = "POST", .pathPrefix = "/api/agent/commands/", .times = 1, .drop = true});
+    server->addOverride({.method = "POST", .pathPrefix = "/api/agent/commands/", .times = 1, .status = 503});
+    const std::string id = server->queueCommand(device.deviceId, "mkdir", {{"path", shared + "/made once"}});
+    const auto result = waitForResult(id);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok);
+    EXPECT_EQ(server->requests("POST", "/api/agent/commands/" + id).size(), 3u);
+    EXPECT_EQ(runner->status().commandsRun, 1);
+}
+
 TEST_F(RunnerTest, FullScanPublishesProgressAndRetriesAfterAFailure) {
     // Every try of the first upload fails: the scan pauses, then starts over.
     server->addOverride({.method = "POST", .pathPrefix = "/api/agent/index", .times = 5, .status = 503});

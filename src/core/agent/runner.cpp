@@ -26,6 +26,8 @@
 namespace obrisk {
 namespace {
 
+// Tries at sending one command's result.
+constexpr int kResultAttempts = 4;
 constexpr const char* kDisconnected =
     QT_TRANSLATE_NOOP("Agent", "This device was disconnected from Zenthra. Pair it again.");
 
@@ -263,7 +265,7 @@ QCoro::Task<void> AgentRunner::_runCommand(AgentCommand command) {
             throw DeferCommand("Waiting for " + *root + " to be plugged in again");
         json::object output = co_await _executor->execute(command);
         std::optional<json::value> result = json::value(std::move(output));
-        co_await _api->reportResult(command.id, true, std::move(result));
+        co_await _report(command.id, true, std::move(result), std::nullopt, false);
         _emit(AgentState::online, {.activity = command.type + " ✓", .commands = _status.commandsRun + 1});
         co_return;
     } catch (const UnauthorizedException&) {
@@ -276,7 +278,7 @@ QCoro::Task<void> AgentRunner::_runCommand(AgentCommand command) {
     std::optional<std::string> error;
     if (const auto reason = deferReason(failure)) {
         error = *reason;
-        co_await _api->reportResult(command.id, false, std::move(result), std::move(error), true);
+        co_await _report(command.id, false, std::move(result), std::move(error), true);
         _emit(AgentState::online, {.activity = *reason});
         co_return;
     }
@@ -285,10 +287,31 @@ QCoro::Task<void> AgentRunner::_runCommand(AgentCommand command) {
                                   << "failed:" << QString::fromStdString(text);
     if (auto code = failureCode(failure)) result = json::object{{"code", *code}};
     error = text;
-    co_await _api->reportResult(command.id, false, std::move(result), std::move(error));
+    co_await _report(command.id, false, std::move(result), std::move(error), false);
     _emit(AgentState::online,
           {.activity = translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "%1 failed: %2"), command.type, text),
            .commands = _status.commandsRun + 1});
+}
+
+QCoro::Task<void> AgentRunner::_report(std::string commandId, bool ok, std::optional<json::value> result,
+                                       std::optional<std::string> error, bool defer) {
+    auto self = shared_from_this();
+    Millis delay = _timing.backoffStart;
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr failure;
+        try {
+            auto sending = _api->reportResult(commandId, ok, result, error, defer);
+            co_await std::move(sending);
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (attempt == kResultAttempts || !_running || !isWorthRetrying(failure)) std::rethrow_exception(failure);
+        qCWarning(lcRunner).noquote() << "The result of" << QString::fromStdString(commandId)
+                                      << "did not arrive, sending it again:" << QString::fromStdString(errorText(failure));
+        co_await wait(_timing, "result retry", delay);
+        delay = nextBackoff(delay, _timing);
+    }
 }
 
 std::optional<std::string> AgentRunner::_missingRootFor(const AgentCommand& command) const {

@@ -96,6 +96,10 @@ private:
     QCoro::Task<void> _indexUntilDone();
     QCoro::Task<void> _indexAll();
     QCoro::Task<void> _runCommand(AgentCommand command);
+    // Posts a command's result, again after a failure worth retrying: a
+    // result that never arrives has the server offer the command again.
+    QCoro::Task<void> _report(std::string commandId, bool ok, std::optional<json::value> result,
+                              std::optional<std::string> error, bool defer);
     std::optional<std::string> _missingRootFor(const AgentCommand& command) const;
 
     // Tasks started without waiting; each catches its own failures.
