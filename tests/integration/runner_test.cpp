@@ -329,7 +329,7 @@ TEST_F(RunnerTest, AResultThatDidNotArriveIsSentAgainAndTheCommandRunsOnce) {
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok);
     EXPECT_EQ(server->requests("POST", "/api/agent/commands/" + id).size(), 3u);
-    EXPECT_EQ(runner->status().commandsRun, 1);
+    EXPECT_TRUE(waitUntil([&] { return runner->status().commandsRun == 1; }));
 }
 
 TEST_F(RunnerTest, FullScanPublishesProgressAndRetriesAfterAFailure) {
