@@ -58,7 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     try {
         frame(data[0], data[1], reinterpret_cast<const char*>(data + 2), qsizetype(size - 2));
-    } catch (const TransportError&) {
-    }
+    } catch (const TransportError&) {}
     return 0;
 }

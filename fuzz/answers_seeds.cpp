@@ -22,14 +22,16 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<std::string, std::string>> seeds = {
         {"length", "\x00\x00"s + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
         {"length-split", "\x02\x03"s + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
-        {"chunks", "\x02\x00"s +
-                       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n1\r\n!\r\n0\r\nT: v\r\n\r\n"},
+        {"chunks",
+         "\x02\x00"s +
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n1\r\n!\r\n0\r\nT: v\r\n\r\n"},
         {"interim", "\x00\x05"s + "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"},
         {"until-close", "\x04\x00"s + "HTTP/1.0 200 OK\r\n\r\nall of it"},
         {"head", "\x01\x00"s + "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n"},
         {"refusal", "\x02\x00"s + "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
         {"two-lengths", "\x00\x00"s + "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
-        {"length-and-chunks", "\x00\x00"s + "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"length-and-chunks",
+         "\x00\x00"s + "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"},
         {"too-large", "\x02\x00"s + "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n"},
     };
     for (const auto& [name, bytes] : seeds) std::ofstream(folder / name, std::ios::binary) << bytes;

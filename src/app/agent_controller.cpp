@@ -202,8 +202,7 @@ std::exception_ptr secureConnectionTold(std::exception_ptr failure, const std::s
             return std::make_exception_ptr(
                 TransportError(error.code(), describeConnectionError(error, serverUrl), error.certificateRefusal()));
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return failure;
 }
 

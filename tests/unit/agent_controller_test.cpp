@@ -359,10 +359,10 @@ TEST_F(ControllerTest, PairingWithARefusedCertificateSaysWhyAsTheStatusLineDoes)
         runTask(c.pair("ABCD-EFGH", "Desk", server.url()));
         FAIL() << "pairing succeeded";
     } catch (const TransportError& e) {
-        EXPECT_EQ(std::string(e.what()), "Couldn't make a secure connection to 127.0.0.1:" +
-                                             std::to_string(server.port()) +
-                                             ". Check the server address. The server's certificate isn't trusted by "
-                                             "this computer.");
+        EXPECT_EQ(std::string(e.what()),
+                  "Couldn't make a secure connection to 127.0.0.1:" + std::to_string(server.port()) +
+                      ". Check the server address. The server's certificate isn't trusted by "
+                      "this computer.");
     }
     EXPECT_TRUE(server.seen().empty());
     EXPECT_FALSE(c.paired());

@@ -644,8 +644,9 @@ TEST(ApiRequest, ARedirectIsRefusedWhateverTheEndpointAndNeverFollowed) {
     CannedServer elsewhere;
     CannedServer server;
     auto api = client(server);
-    const std::string redirect = "The server answered with a redirect (error %1), which the agent does not follow. "
-                                 "Check the server address.";
+    const std::string redirect =
+        "The server answered with a redirect (error %1), which the agent does not follow. "
+        "Check the server address.";
     const auto refused = [&](int status) {
         return "ApiException " + std::to_string(status) + ": " +
                QString::fromStdString(redirect).arg(status).toStdString();
@@ -654,7 +655,8 @@ TEST(ApiRequest, ARedirectIsRefusedWhateverTheEndpointAndNeverFollowed) {
         {"result", [&] { runTask(api->reportResult("c1", true)); }},
         {"index batch", [&] { runTask(api->index(QByteArray(R"({"entries":[]})"))); }},
         {"heartbeat", [&] { runTask(api->heartbeat(1, {}, 2)); }},
-        {"chunk download", [&] {
+        {"chunk download",
+         [&] {
              QByteArray received;
              runTask(api->getChunk("t1", 0, sinkInto(received)));
          }},

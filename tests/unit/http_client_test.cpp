@@ -19,10 +19,10 @@
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QHash>
-#include <QTimer>
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <deque>
@@ -593,11 +593,12 @@ TEST(HttpClient, DeletingTheClientAtAnyAwaitEndsTheExchangeSafely) {
             break;
         case DeletedAt::InTheSink:
         case DeletedAt::SettlingTheSink:
-            server.answer("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
-                          body);
+            server.answer("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
             // The last piece is taken while the exchange settles.
-            request.bodySink = [&client, &taken, deleteAt = at == DeletedAt::InTheSink ? 1 << 20 : body.size()](
-                                   QByteArray piece) { return takeThenDelete(&client, &taken, piece.size(), deleteAt); };
+            request.bodySink = [&client, &taken,
+                                deleteAt = at == DeletedAt::InTheSink ? 1 << 20 : body.size()](QByteArray piece) {
+                return takeThenDelete(&client, &taken, piece.size(), deleteAt);
+            };
             break;
         }
         const std::string result = outcome(*client, std::move(request));

@@ -96,8 +96,8 @@ TEST(ResponseFramer, AnswersEndWhereTheirHeadsSayInAnySplit) {
         {"told to close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false, "200 ok",
          false},
         {"no content with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", false, "204 ", true},
-        {"bytes after the answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n", false,
-         "200 ok", false},
+        {"bytes after the answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n", false, "200 ok",
+         false},
         {"cut in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true, "cut", false},
         {"cut in the chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", true, "cut", false},
         {"cut in the head", "HTTP/1.1 200 OK\r\nContent-Le", true, "cut", false},
@@ -172,9 +172,8 @@ TEST(ResponseFramer, ABodyPastItsLimitIsRefusedHoweverItIsFramed) {
         }
     }
     // Right at the limit is fine.
-    const Framed atLimit =
-        frame("HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + body.left(65536), {4096}, false,
-              {.bodyLimit = 64 * 1024});
+    const Framed atLimit = frame("HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + body.left(65536), {4096}, false,
+                                 {.bodyLimit = 64 * 1024});
     EXPECT_EQ(atLimit.outcome, "200 " + body.left(65536).toStdString());
 }
 
@@ -187,7 +186,8 @@ TEST(ResponseFramer, ASunkBodyComesInBoundedPiecesAndIsNotHeldWhole) {
         chunked += QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
     }
     chunked += "0\r\n\r\n";
-    const QByteArray byLength = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    const QByteArray byLength =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     for (const QByteArray& bytes : {byLength, chunked}) {
         for (const auto& runs : kSplits) {
             if (runs[0] == 1) continue;  // a byte at a time through 3 MiB proves nothing more

@@ -308,7 +308,8 @@ QCoro::Task<void> AgentRunner::_report(std::string commandId, bool ok, std::opti
         }
         if (attempt == kResultAttempts || !_running || !isWorthRetrying(failure)) std::rethrow_exception(failure);
         qCWarning(lcRunner).noquote() << "The result of" << QString::fromStdString(commandId)
-                                      << "did not arrive, sending it again:" << QString::fromStdString(errorText(failure));
+                                      << "did not arrive, sending it again:"
+                                      << QString::fromStdString(errorText(failure));
         co_await wait(_timing, "result retry", delay);
         delay = nextBackoff(delay, _timing);
     }

@@ -105,8 +105,7 @@ private:
 };
 
 ResponseFramer::ResponseFramer(Options options)
-    : _options(std::move(options)), _parser(std::make_unique<Parser>(*this)),
-      _buffer(kFirstRoom, Qt::Uninitialized) {}
+    : _options(std::move(options)), _parser(std::make_unique<Parser>(*this)), _buffer(kFirstRoom, Qt::Uninitialized) {}
 
 ResponseFramer::~ResponseFramer() = default;
 
@@ -156,9 +155,9 @@ void ResponseFramer::_parse() {
         _inStart += qsizetype(used);
         if (ec == http::error::need_more || (!ec && used == 0 && !_parser->is_done())) break;
         if (ec == http::error::body_limit) {
-            throw TransportError(QNetworkReply::ProtocolFailure, "The server's answer is larger than the " +
-                                                                     sizeText(_options.bodyLimit) +
-                                                                     " the agent accepts.");
+            throw TransportError(
+                QNetworkReply::ProtocolFailure,
+                "The server's answer is larger than the " + sizeText(_options.bodyLimit) + " the agent accepts.");
         }
         if (ec) throwUnreadable();
         // An interim answer ("100 Continue", "103 Early Hints") comes before
