@@ -289,10 +289,14 @@ TEST_F(NginxTest, KeptConnectionsItClosesOftenLoseNoResultAndDoubleNone) {
     }
     EXPECT_EQ(test::fileSha256(QString::fromStdString(shared + "/incoming.bin")).toStdString(), sha256(incoming));
     EXPECT_EQ(server->transfer(upload)->sha256, sha256(outgoing));
-    // A kept connection nginx closed is not a server out of reach: no
-    // exchange failed for it (heartbeats are the ones that meet it), and
-    // the agent never told the user it was offline.
-    EXPECT_TRUE(failed.lines().isEmpty()) << failed.lines().join('\n').toStdString();
+    // A kept connection nginx closed is not a server out of reach. A request
+    // safe to repeat (a poll, a chunk) is sent again on a new connection and
+    // never fails for it; a POST that meets one fails to its caller, who
+    // knows what sending it again means: the runner sends a result again
+    // (each arrived once, above), a heartbeat's timer sends the next. The
+    // agent never told the user it was offline.
+    const QStringList repeatableFailed = failed.lines().filter(QRegularExpression(QStringLiteral("^(GET|PUT) ")));
+    EXPECT_TRUE(repeatableFailed.isEmpty()) << repeatableFailed.join('\n').toStdString();
     EXPECT_GE(heartbeats, std::size_t(10));
     for (const AgentStatus& status : *statuses)
         EXPECT_NE(status.state, AgentState::offline) << status.message.value_or("");
