@@ -149,7 +149,7 @@ public:
         const qint64 before = socket ? undelivered(*socket) : 0;
         const auto until = before > 0 ? std::min(_at, Clock::now() + _look) : _at;
         const bool news = co_await socketNews(socket, until);
-        if (socket && undelivered(*socket) < before) moved(headDone);
+        if (before > 0 && socket && undelivered(*socket) < before) moved(headDone);
         co_return news || Clock::now() < _at;
     }
 
