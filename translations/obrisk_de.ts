@@ -261,6 +261,10 @@
         <source>Zenthra needs &quot;All files access&quot; to manage your files. Enable it in Settings.</source>
         <translation>Zenthra braucht „Zugriff auf alle Dateien“, um deine Dateien zu verwalten. Aktiviere ihn in den Einstellungen.</translation>
     </message>
+    <message>
+        <source>Start Zenthra when I sign in</source>
+        <translation>Zenthra bei der Anmeldung starten</translation>
+    </message>
 </context>
 <context>
     <name>Host</name>
@@ -392,16 +396,44 @@
         <translation>%1 · %2</translation>
     </message>
     <message>
-        <source>Zenthra keeps running when you close this window, and starts when you sign in to your Mac. Click its icon in the Dock to see it again. Quit it (⌘Q) to stop sharing until you sign in again.</source>
-        <translation>Zenthra läuft weiter, wenn du dieses Fenster schließt, und startet, wenn du dich an deinem Mac anmeldest. Klicke auf das Symbol im Dock, um es wieder zu sehen. Beende es (⌘Q), um die Freigabe bis zur nächsten Anmeldung anzuhalten.</translation>
+        <source>Zenthra keeps running when you close this window, and starts when you sign in to your Mac.</source>
+        <translation>Zenthra läuft weiter, wenn du dieses Fenster schließt, und startet, wenn du dich an deinem Mac anmeldest.</translation>
     </message>
     <message>
-        <source>Zenthra keeps running when you close this window, and starts when you sign in. Open it from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign in again.</source>
-        <translation>Zenthra läuft weiter, wenn du dieses Fenster schließt, und startet, wenn du dich anmeldest. Öffne es über das Symbol im Infobereich, um es wieder zu sehen. Beende es (Strg+Q), um die Freigabe bis zur nächsten Anmeldung anzuhalten.</translation>
+        <source>Zenthra keeps running when you close this window.</source>
+        <translation>Zenthra läuft weiter, wenn du dieses Fenster schließt.</translation>
     </message>
     <message>
-        <source>Zenthra keeps running when you close this window, and starts when you sign in. To see it again, start Zenthra from the applications menu. Quit it (Ctrl+Q) to stop sharing until you sign in again.</source>
-        <translation>Zenthra läuft weiter, wenn du dieses Fenster schließt, und startet, wenn du dich anmeldest. Um es wieder zu sehen, starte Zenthra über das Anwendungsmenü. Beende es (Strg+Q), um die Freigabe bis zur nächsten Anmeldung anzuhalten.</translation>
+        <source>Click its icon in the Dock to see it again.</source>
+        <translation>Klicke auf das Symbol im Dock, um es wieder zu sehen.</translation>
+    </message>
+    <message>
+        <source>Quit it (⌘Q) to stop sharing until you sign in again.</source>
+        <translation>Beende es (⌘Q), um die Freigabe bis zur nächsten Anmeldung anzuhalten.</translation>
+    </message>
+    <message>
+        <source>Quit it (⌘Q) to stop sharing until you start it again.</source>
+        <translation>Beende es (⌘Q), um die Freigabe anzuhalten, bis du es wieder startest.</translation>
+    </message>
+    <message>
+        <source>Zenthra keeps running when you close this window, and starts when you sign in.</source>
+        <translation>Zenthra läuft weiter, wenn du dieses Fenster schließt, und startet, wenn du dich anmeldest.</translation>
+    </message>
+    <message>
+        <source>Open it from the tray icon to see it again.</source>
+        <translation>Öffne es über das Symbol im Infobereich, um es wieder zu sehen.</translation>
+    </message>
+    <message>
+        <source>To see it again, start Zenthra from the applications menu.</source>
+        <translation>Um es wieder zu sehen, starte Zenthra über das Anwendungsmenü.</translation>
+    </message>
+    <message>
+        <source>Quit it (Ctrl+Q) to stop sharing until you sign in again.</source>
+        <translation>Beende es (Strg+Q), um die Freigabe bis zur nächsten Anmeldung anzuhalten.</translation>
+    </message>
+    <message>
+        <source>Quit it (Ctrl+Q) to stop sharing until you start it again.</source>
+        <translation>Beende es (Strg+Q), um die Freigabe anzuhalten, bis du es wieder startest.</translation>
     </message>
 </context>
 <context>
@@ -654,6 +686,10 @@ Die verwendeten Dateien, die systemd-Unit und die Exit-Codes beschreibt obrisk-s
     <message>
         <source>unpaired</source>
         <translation>nicht gekoppelt</translation>
+    </message>
+    <message>
+        <source>No unlocked keyring: Obrisk keeps its device token only in the Secret Service (never in plain text) and waits until one answers. It goes on by itself once you sign in to the desktop, or once a keyring is unlocked in this D-Bus session, for example with gnome-keyring-daemon --unlock --components=secrets (it reads the password from standard input).</source>
+        <translation>Kein entsperrter Schlüsselbund: Obrisk bewahrt sein Geräte-Token nur im Secret Service auf (nie im Klartext) und wartet, bis einer antwortet. Es macht von selbst weiter, sobald du dich am Desktop anmeldest oder ein Schlüsselbund in dieser D-Bus-Sitzung entsperrt wird, zum Beispiel mit gnome-keyring-daemon --unlock --components=secrets (es liest das Passwort von der Standardeingabe).</translation>
     </message>
 </context>
 <context>

@@ -109,6 +109,8 @@ QCoro::Task<void> AgentController::init() {
     Q_EMIT changed();
     if (failure) std::rethrow_exception(failure);
     if (!_config) co_return;
+    co_await _readStartAtSignIn();
+    if (!self || !_config) co_return;
     if (!_config->roots.empty() && !_config->paused) {
         co_await start();
     } else if (_config->paused) {
@@ -151,8 +153,9 @@ QCoro::Task<void> AgentController::start() {
         throw;
     }
     _runRunner(self, _runner, serial);
-    // A failed entry is written again at the next start.
-    startQuietly(_autostart, &Autostart::enable);
+    // Never turns the entry back on: that is the user's choice since pairing.
+    // A failed refresh is tried again at the next start.
+    startQuietly(_autostart, &Autostart::refresh);
 }
 
 QCoro::Task<std::optional<std::string>> AgentController::_readTokenWaiting(uint64_t epoch) {
@@ -235,6 +238,35 @@ QCoro::Task<void> AgentController::pair(std::string code, std::string deviceName
     }
     api->close();
     if (failure) std::rethrow_exception(secureConnectionTold(failure, serverUrl));
+    if (!self) co_return;
+    // On by default; a failure leaves the window's switch off, which says so.
+    co_await startQuietly(_autostart, &Autostart::enable);
+    if (!self) co_return;
+    co_await _readStartAtSignIn();
+}
+
+QCoro::Task<void> AgentController::setStartAtSignIn(bool on) {
+    QPointer<AgentController> self(this);
+    const auto autostart = _autostart;
+    auto change = on ? autostart->enable() : autostart->disable();
+    const Failure outcome = co_await failureOf(std::move(change));
+    if (!self) co_return;
+    co_await _readStartAtSignIn();
+    if (outcome.error) std::rethrow_exception(outcome.error);
+}
+
+QCoro::Task<void> AgentController::_readStartAtSignIn() {
+    QPointer<AgentController> self(this);
+    const auto autostart = _autostart;
+    bool on = false;
+    try {
+        on = co_await autostart->enabled();
+    } catch (...) {
+        // An entry that cannot be read does not start anything either.
+    }
+    if (!self || on == _startsAtSignIn) co_return;
+    _startsAtSignIn = on;
+    Q_EMIT changed();
 }
 
 void AgentController::setFallbackServerUrl(std::string url) {
@@ -264,6 +296,7 @@ QCoro::Task<void> AgentController::unpair() {
         // A leftover entry starts an unpaired agent, which shows pairing.
     }
     if (!self) co_return;
+    _startsAtSignIn = false;
     _config.reset();
     _status = AgentStatus{};
     Q_EMIT changed();
@@ -341,6 +374,8 @@ int AgentController::requestSetRoots(const QStringList& roots) {
     for (const QString& root : roots) list.push_back(root.toStdString());
     return _track(setRoots(std::move(list)));
 }
+
+int AgentController::requestStartAtSignIn(bool on) { return _track(setStartAtSignIn(on)); }
 
 int AgentController::requestStorageAccess() {
     const int ticket = ++_lastTicket;

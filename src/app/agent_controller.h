@@ -58,6 +58,7 @@ class AgentController : public QObject {
     Q_PROPERTY(qint64 commandsRun READ commandsRun NOTIFY changed)
     Q_PROPERTY(qint64 indexed READ indexed NOTIFY changed)
     Q_PROPERTY(QStringList missingRoots READ missingRoots NOTIFY changed)
+    Q_PROPERTY(bool startsAtSignIn READ startsAtSignIn NOTIFY changed)
 
 public:
     AgentController(std::shared_ptr<ConfigStore> store, std::shared_ptr<Autostart> autostart,
@@ -82,6 +83,8 @@ public:
     QCoro::Task<void> unpair();
     // Shares these folders (duplicates dropped) and restarts the runner.
     QCoro::Task<void> setRoots(std::vector<std::string> roots);
+    // The window's switch: starts the agent at sign-in or not.
+    QCoro::Task<void> setStartAtSignIn(bool on);
     // Always true on the desktop.
     QCoro::Task<bool> ensureStorageAccess();
     // Releases the listeners; a running runner keeps running.
@@ -101,6 +104,7 @@ public:
     Q_INVOKABLE int requestPairFromDashboard(const QString& code);
     Q_INVOKABLE int requestUnpair();
     Q_INVOKABLE int requestSetRoots(const QStringList& roots);
+    Q_INVOKABLE int requestStartAtSignIn(bool on);
     // ok is the answer: whether folders may be added.
     Q_INVOKABLE int requestStorageAccess();
 
@@ -129,6 +133,8 @@ public:
     qint64 commandsRun() const { return _status.commandsRun; }
     qint64 indexed() const { return _status.indexed; }
     QStringList missingRoots() const;
+    // Read at start-up and after each change made here.
+    bool startsAtSignIn() const { return _startsAtSignIn; }
 
 Q_SIGNALS:
     void changed();
@@ -144,6 +150,8 @@ private:
     // "Connecting" and retries for up to credentialWaitMax before it counts
     // as absent. Gives nothing too when `epoch` was overtaken.
     QCoro::Task<std::optional<std::string>> _readTokenWaiting(uint64_t epoch);
+    // Reads whether the agent starts at sign-in; a failed read counts as off.
+    QCoro::Task<void> _readStartAtSignIn();
 
     int _track(QCoro::Task<void> operation);
     static QCoro::Task<void> _report(QPointer<AgentController> self, int ticket, QCoro::Task<void> operation);
@@ -165,6 +173,7 @@ private:
     // Bumped by start, stop and unpair; a start that sees it move gives way.
     uint64_t _epoch = 0;
     bool _loading = true;
+    bool _startsAtSignIn = false;
     std::string _fallbackServerUrl;
     int _lastTicket = 0;
 };

@@ -1,6 +1,7 @@
 #include "app/agent_service.h"
 #include "app/readable_path.h"
 
+#include "core/base/timing.h"
 #include "core/base/user_text.h"
 
 #include "core/agent/config.h"
@@ -17,6 +18,14 @@ const char* const kNoSecretServiceMessage =
                       "(it is never kept in plain text). Run obrisk-service inside a D-Bus session with an "
                       "unlocked Secret Service such as gnome-keyring, for example: dbus-run-session -- sh -c "
                       "'gnome-keyring-daemon --unlock --components=secrets && obrisk-service run'");
+
+const char* const kNoUnlockedKeyringMessage =
+    QT_TRANSLATE_NOOP("Service",
+                      "No unlocked keyring: Obrisk keeps its device token only in the Secret Service (never in plain "
+                      "text) and waits until one answers. It goes on by itself once you sign in to the desktop, or "
+                      "once a keyring is unlocked in this D-Bus session, for example with "
+                      "gnome-keyring-daemon --unlock --components=secrets (it reads the password from standard "
+                      "input).");
 
 const char* const kNotPairedMessage =
     QT_TRANSLATE_NOOP("Service",
@@ -71,7 +80,7 @@ ServiceNotification serviceNotification(const AgentStatus& status, size_t rootCo
 AgentTaskHandler::AgentTaskHandler(ServiceHost& host, AgentServiceOptions options)
     : _host(host), _options(std::move(options)) {}
 
-AgentTaskHandler::~AgentTaskHandler() = default;
+AgentTaskHandler::~AgentTaskHandler() { *_alive = false; }
 
 void AgentTaskHandler::onStart() { _start(); }
 
@@ -102,9 +111,10 @@ QCoro::Task<void> AgentTaskHandler::_startRunner() {
         co_return;
     }
     std::optional<std::string> token;
-    // Strict: a credential store that cannot be reached is not "no token".
     if (_config) {
-        auto stored = co_await _store->readTokenStrict();
+        const auto alive = _alive;
+        auto stored = co_await _readTokenWaiting();
+        if (!*alive) co_return;
         token = std::move(stored);
     }
     if (!_config || !token) {
@@ -119,6 +129,26 @@ QCoro::Task<void> AgentTaskHandler::_startRunner() {
     _runner = std::make_shared<AgentRunner>(
         api, [this](const AgentStatus& status) { _onStatus(status); }, _config->roots, std::move(options));
     runInBackground(_runner);
+}
+
+QCoro::Task<std::optional<std::string>> AgentTaskHandler::_readTokenWaiting() {
+    const auto alive = _alive;
+    const auto store = _store;
+    const Timing timing = _options.runner.timing;
+    bool told = false;
+    for (;;) {
+        // Strict: a credential store that cannot be reached is not "no token".
+        try {
+            co_return co_await store->readTokenStrict();
+        } catch (const CredentialStoreError&) {}
+        if (!*alive) co_return std::nullopt;
+        if (!told) {
+            _host.warn(translatedText("Service", kNoUnlockedKeyringMessage));
+            told = true;
+        }
+        co_await wait(timing, "credentials", timing.credentialRetryEvery);
+        if (!*alive) co_return std::nullopt;
+    }
 }
 
 void AgentTaskHandler::_onStatus(const AgentStatus& status) {

@@ -39,6 +39,8 @@ std::string stateText(AgentState state);
 
 // Shown when the credential store cannot be reached; names the fix.
 extern const char* const kNoSecretServiceMessage;
+// Said by `run` while it waits for the credential store; names the fix.
+extern const char* const kNoUnlockedKeyringMessage;
 // Why the service ended without running the agent, with the command that fixes it.
 extern const char* const kNotPairedMessage;
 extern const char* const kNoTokenMessage;
@@ -66,6 +68,11 @@ public:
 private:
     QCoro::Task<void> _start();
     QCoro::Task<void> _startRunner();
+    // The stored token. At boot with lingering, the keyring comes with the
+    // user's sign-in: until a read answers, this says so once and retries,
+    // where ending would have the unit restarted in a loop. Nothing once
+    // the handler is gone.
+    QCoro::Task<std::optional<std::string>> _readTokenWaiting();
     void _onStatus(const AgentStatus& status);
     QCoro::Task<void> _clearAndStop();
 
@@ -74,6 +81,8 @@ private:
     std::shared_ptr<ConfigStore> _store;
     std::optional<AgentConfig> _config;
     std::shared_ptr<AgentRunner> _runner;
+    // Cleared on destruction, for the waits that outlive the handler.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 // Installs a new AgentTaskHandler as the host's task handler.

@@ -13,6 +13,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 
 namespace obrisk {
 
@@ -60,10 +64,26 @@ void removeIfThere(const std::string& path) {
     if (fs::exists(path)) fs::removeFile(path);
 }
 
+// The entry's text, or nothing when there is none.
+std::optional<std::string> readEntry(const std::string& path) {
+    if (!fs::exists(path)) return std::nullopt;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throwErrno(errno, path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+std::string trimmedText(std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) return {};
+    return std::string(text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1));
+}
+
 }  // namespace
 
 QCoro::Task<void> NoAutostart::enable() { co_return; }
 QCoro::Task<void> NoAutostart::disable() { co_return; }
+QCoro::Task<bool> NoAutostart::enabled() { co_return false; }
+QCoro::Task<void> NoAutostart::refresh() { co_return; }
 
 DesktopAutostart::DesktopAutostart()
     : DesktopAutostart(std::getenv("HOME") ? environment("HOME") : "/", runningProgram(), configHomeFromEnvironment()) {
@@ -100,6 +120,45 @@ QCoro::Task<void> DesktopAutostart::enable() {
 QCoro::Task<void> DesktopAutostart::disable() {
     auto remove = onWorker([path = _entry()] { removeIfThere(Sandbox::_canonical(path)); });
     co_await std::move(remove);
+}
+
+QCoro::Task<bool> DesktopAutostart::enabled() {
+    auto read = onWorker([path = _entry()] { return readEntry(Sandbox::_canonical(path)); });
+    const std::optional<std::string> entry = co_await std::move(read);
+    co_return entry&& entryIsOn(*entry);
+}
+
+QCoro::Task<void> DesktopAutostart::refresh() {
+    auto rewrite = onWorker([path = _entry(), content = _content()] {
+        const std::string entry = Sandbox::_canonical(path);
+        const std::optional<std::string> current = readEntry(entry);
+        if (current && *current != content && entryIsOn(*current)) replaceFile(entry, content);
+    });
+    co_await std::move(rewrite);
+}
+
+bool DesktopAutostart::entryIsOn(const std::string& entry) {
+#ifdef Q_OS_MACOS
+    (void)entry;
+    return true;
+#else
+    // Keys of the main group only; a later group (an action) has its own.
+    bool inMainGroup = false;
+    std::istringstream lines(entry);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with('[')) {
+            inMainGroup = trimmedText(line) == "[Desktop Entry]";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!inMainGroup || equals == std::string::npos) continue;
+        const std::string key = trimmedText(std::string_view(line).substr(0, equals));
+        const std::string value = trimmedText(std::string_view(line).substr(equals + 1));
+        if (key == "Hidden" && value == "true") return false;
+        if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+    }
+    return true;
+#endif
 }
 
 std::string DesktopAutostart::_xml(const std::string& text) {

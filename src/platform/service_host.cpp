@@ -67,6 +67,8 @@ void ServiceHost::stopService() {
     QTimer::singleShot(0, this, &ServiceHost::_end);
 }
 
+void ServiceHost::warn(const std::string& message) { _tell(message); }
+
 void ServiceHost::fail(const std::string& message) {
     _tell(message);
     _exitCode = 1;

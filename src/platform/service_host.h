@@ -48,6 +48,9 @@ public:
     // Ends the task: onDestroy, then exec returns. Takes effect from the
     // event loop, so it may be called from inside the task's own callbacks.
     void stopService();
+    // What keeps the task from going on for now, while it waits: the
+    // sentence goes to standard error and the status line.
+    void warn(const std::string& message);
     // Ends the task because it cannot run: the sentence goes to standard
     // error and the status line, and exec gives 1 (the unit restarts it).
     void fail(const std::string& message);

@@ -110,27 +110,37 @@ QString countersText(qint64 indexed, qint64 commandsRun) {
                "recoverable trash."));
 }
 
-QString keepsRunningNote([[maybe_unused]] bool trayShown) {
+QString keepsRunningNote([[maybe_unused]] bool trayShown, bool startsAtSignIn) {
 #ifdef Q_OS_MACOS
-    return translated(
-        QT_TRANSLATE_NOOP("ScreenRules",
-                          "Zenthra keeps running when you close this window, and starts when you sign in to your "
-                          "Mac. Click its icon in the Dock to see it again. Quit it (⌘Q) to stop sharing until you "
-                          "sign in again."));
+    const QString keepsRunning =
+        startsAtSignIn
+            ? translated(QT_TRANSLATE_NOOP("ScreenRules",
+                                           "Zenthra keeps running when you close this window, and starts "
+                                           "when you sign in to your Mac."))
+            : translated(QT_TRANSLATE_NOOP("ScreenRules", "Zenthra keeps running when you close this window."));
+    const QString wayBack = translated(QT_TRANSLATE_NOOP("ScreenRules", "Click its icon in the Dock to see it again."));
+    const QString quit =
+        startsAtSignIn
+            ? translated(QT_TRANSLATE_NOOP("ScreenRules", "Quit it (⌘Q) to stop sharing until you sign in again."))
+            : translated(QT_TRANSLATE_NOOP("ScreenRules", "Quit it (⌘Q) to stop sharing until you start it again."));
 #else
-    if (trayShown) {
-        return translated(
-            QT_TRANSLATE_NOOP("ScreenRules",
-                              "Zenthra keeps running when you close this window, and starts when you sign in. Open it "
-                              "from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign in "
-                              "again."));
-    }
-    return translated(
-        QT_TRANSLATE_NOOP("ScreenRules",
-                          "Zenthra keeps running when you close this window, and starts when you sign in. To see it "
-                          "again, start Zenthra from the applications menu. Quit it (Ctrl+Q) to stop sharing until "
-                          "you sign in again."));
+    const QString keepsRunning =
+        startsAtSignIn
+            ? translated(QT_TRANSLATE_NOOP(
+                  "ScreenRules", "Zenthra keeps running when you close this window, and starts when you sign in."))
+            : translated(QT_TRANSLATE_NOOP("ScreenRules", "Zenthra keeps running when you close this window."));
+    // No tray (GNOME without its extension): the way back is the applications menu.
+    const QString wayBack =
+        trayShown ? translated(QT_TRANSLATE_NOOP("ScreenRules", "Open it from the tray icon to see it again."))
+                  : translated(
+                        QT_TRANSLATE_NOOP("ScreenRules", "To see it again, start Zenthra from the applications menu."));
+    const QString quit =
+        startsAtSignIn
+            ? translated(QT_TRANSLATE_NOOP("ScreenRules", "Quit it (Ctrl+Q) to stop sharing until you sign in again."))
+            : translated(
+                  QT_TRANSLATE_NOOP("ScreenRules", "Quit it (Ctrl+Q) to stop sharing until you start it again."));
 #endif
+    return keepsRunning + QLatin1Char(' ') + wayBack + QLatin1Char(' ') + quit;
 }
 
 namespace {
@@ -149,7 +159,7 @@ void setTrayShown(bool shown) {
     TrayPresence& presence = trayPresence();
     if (presence.shown == shown) return;
     presence.shown = shown;
-    for (ScreenRules* rules : presence.listeners) Q_EMIT rules->keepsRunningNoteChanged();
+    for (ScreenRules* rules : presence.listeners) Q_EMIT rules->trayShownChanged();
 }
 
 bool opensConnectAfterDashboard(const QVariant& result, bool startScreenShown) {
@@ -222,7 +232,11 @@ ScreenRules::ScreenRules(QObject* parent) : QObject(parent) { trayPresence().lis
 
 ScreenRules::~ScreenRules() { trayPresence().listeners.erase(this); }
 
-QString ScreenRules::keepsRunningNote() const { return ui::keepsRunningNote(trayPresence().shown); }
+bool ScreenRules::trayShown() const { return trayPresence().shown; }
+
+QString ScreenRules::keepsRunningNote(bool trayShown, bool startsAtSignIn) const {
+    return ui::keepsRunningNote(trayShown, startsAtSignIn);
+}
 
 QString ScreenRules::readablePath(const QString& path) const { return obrisk::readablePath(path, userPlaces()); }
 

@@ -48,9 +48,9 @@ QStringList rootsWithout(const QStringList& roots, const QString& path);
 bool rootIsMissing(const QString& root, const QStringList& missingRoots);
 QString countersText(qint64 indexed, qint64 commandsRun);
 // The note under the status card: how the program keeps running on this
-// platform, and how to get its window back: from the tray icon when there
-// is one, else from the applications menu.
-QString keepsRunningNote(bool trayShown);
+// platform, whether it starts at sign-in, and how to get its window back:
+// from the tray icon when there is one, else from the applications menu.
+QString keepsRunningNote(bool trayShown, bool startsAtSignIn);
 // Whether the desktop program's tray icon shows; the host tells, the note follows.
 void setTrayShown(bool shown);
 
@@ -65,7 +65,7 @@ class ScreenRules : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(Rules)
     QML_SINGLETON
-    Q_PROPERTY(QString keepsRunningNote READ keepsRunningNote NOTIFY keepsRunningNoteChanged)
+    Q_PROPERTY(bool trayShown READ trayShown NOTIFY trayShownChanged)
 
 public:
     explicit ScreenRules(QObject* parent = nullptr);
@@ -91,13 +91,14 @@ public:
     Q_INVOKABLE bool opensConnectAfterDashboard(const QVariant& result, bool startScreenShown) const;
     // The folder path of a picked folder's address.
     Q_INVOKABLE QString localPath(const QUrl& url) const;
-    QString keepsRunningNote() const;
+    bool trayShown() const;
+    Q_INVOKABLE QString keepsRunningNote(bool trayShown, bool startsAtSignIn) const;
     // Folders as people read them ("~/Pictures"), alone or inside a text.
     Q_INVOKABLE QString readablePath(const QString& path) const;
     Q_INVOKABLE QString readableText(const QString& text, const QStringList& roots) const;
 
 Q_SIGNALS:
-    void keepsRunningNoteChanged();
+    void trayShownChanged();
 };
 
 }  // namespace obrisk::ui

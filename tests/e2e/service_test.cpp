@@ -570,7 +570,7 @@ TEST_F(ServiceTest, WithoutASecretServiceItSaysHowToFixIt) {
 
     pairAndShare();
     const std::string says = "No Secret Service is reachable, so Obrisk can't read or store its device token";
-    for (const QStringList& args : {QStringList{"run"}, QStringList{"status"}, QStringList{"unpair"}}) {
+    for (const QStringList& args : {QStringList{"status"}, QStringList{"unpair"}}) {
         const Finished finished = cli(args, noBus);
         EXPECT_EQ(finished.exitCode, 1) << args.join(' ').toStdString();
         EXPECT_EQ(finished.err.rfind(says, 0), 0u) << finished.err;
@@ -591,6 +591,39 @@ TEST_F(ServiceTest, WithoutASecretServiceItSaysHowToFixIt) {
     // Nothing was lost: with the keyring back, still paired and sharing.
     const Finished status = cli({"status"});
     EXPECT_NE(status.out.find("Paired with Dev workspace as E2E box"), std::string::npos) << status.out;
+}
+
+// At boot with lingering, the service starts before anyone signs in and
+// unlocks a keyring: it waits, says why once, and goes on when one answers.
+TEST_F(ServiceTest, RunWaitsForAKeyringAndGoesOnWhenOneAnswers) {
+    pairAndShare();
+    const QString bus = environment().value("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(bus.startsWith("unix:path=")) << bus.toStdString();
+    const QString socket = bus.mid(int(strlen("unix:path="))).section(',', 0, 0);
+    const QString later = path("runtime") + "/bus-later";
+    QProcessEnvironment noBusYet = environment();
+    noBusYet.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + later);
+
+    Running service{spawn({"run"}, noBusYet), {}};
+    std::string err;
+    const std::string says = "No unlocked keyring: Obrisk keeps its device token only in the Secret Service";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            err += service.process->readAllStandardError().toStdString();
+            return err.find(says) != std::string::npos;
+        },
+        30s))
+        << err;
+    EXPECT_TRUE(notify->saw("STATUS=" + says));
+    // Still waiting, not ended (which the unit would restart every 10 s).
+    EXPECT_FALSE(exited(service.process, 6s));
+
+    // The session's keyring appears where the service looks for it.
+    ASSERT_TRUE(QFile::link(socket, later));
+    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s))
+        << service.out << err;
+    err += service.process->readAllStandardError().toStdString();
+    EXPECT_EQ(err.find(says), err.rfind(says)) << "said once: " << err;
 }
 
 TEST_F(ServiceTest, TheUserUnitIsValid) {

@@ -35,9 +35,10 @@ namespace obrisk::test {
 // Durations scaled down so that going offline and back takes seconds.
 inline Timing screenTiming() { return scaledTiming(0.02, std::chrono::seconds(500)); }
 
-// The controller under test: in-memory stores, no autostart, and the
-// development server at `serverUrl` both for the pair screen and for the
-// runners (which otherwise contact the build's default server).
+// The controller under test: in-memory stores, the autostart entry in the
+// test's own home, and the development server at `serverUrl` both for the
+// pair screen and for the runners (which otherwise contact the build's
+// default server).
 inline std::unique_ptr<AgentController> makeTestController(const std::string& serverUrl) {
     ui::PairingAddress::setForTests(QString::fromStdString(serverUrl));
     const Timing timing = screenTiming();
@@ -48,8 +49,8 @@ inline std::unique_ptr<AgentController> makeTestController(const std::string& se
     };
     auto store =
         std::make_shared<ConfigStore>(std::make_shared<MemoryPreferences>(), std::make_shared<MemoryCredentials>());
-    return std::make_unique<AgentController>(std::move(store), std::make_shared<NoAutostart>(), std::move(toDevServer),
-                                             timing);
+    return std::make_unique<AgentController>(std::move(store), std::make_shared<DesktopAutostart>(),
+                                             std::move(toDevServer), timing);
 }
 
 class Screens {

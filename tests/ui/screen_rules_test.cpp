@@ -154,26 +154,38 @@ TEST(ScreenRules, CountersText) {
 
 TEST(ScreenRules, KeepsRunningNoteNamesThisPlatform) {
 #ifdef Q_OS_MACOS
-    EXPECT_TRUE(keepsRunningNote(true).contains(QString::fromUtf8("(⌘Q)")));
+    EXPECT_TRUE(keepsRunningNote(true, true).contains(QString::fromUtf8("(⌘Q)")));
 #else
-    EXPECT_EQ(keepsRunningNote(true),
-              "Zenthra keeps running when you close this window, and starts when you sign in. Open it "
-              "from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign "
-              "in again.");
-    // No tray (GNOME without its extension): the way back is the applications menu.
-    EXPECT_EQ(keepsRunningNote(false),
-              "Zenthra keeps running when you close this window, and starts when you sign in. To see it "
-              "again, start Zenthra from the applications menu. Quit it (Ctrl+Q) to stop sharing until "
-              "you sign in again.");
+    const struct {
+        bool tray;
+        bool startsAtSignIn;
+        const char* note;
+    } cases[] = {
+        {true, true,
+         "Zenthra keeps running when you close this window, and starts when you sign in. Open it "
+         "from the tray icon to see it again. Quit it (Ctrl+Q) to stop sharing until you sign "
+         "in again."},
+        // No tray (GNOME without its extension): the way back is the applications menu.
+        {false, true,
+         "Zenthra keeps running when you close this window, and starts when you sign in. To see it "
+         "again, start Zenthra from the applications menu. Quit it (Ctrl+Q) to stop sharing until "
+         "you sign in again."},
+        // Start at sign-in turned off: no promise of it.
+        {true, false,
+         "Zenthra keeps running when you close this window. Open it from the tray icon to see it again. "
+         "Quit it (Ctrl+Q) to stop sharing until you start it again."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keepsRunningNote(c.tray, c.startsAtSignIn), c.note);
+
     // The screens follow the tray as it comes and goes.
     ScreenRules rules;
     int changes = 0;
-    QObject::connect(&rules, &ScreenRules::keepsRunningNoteChanged, [&] { ++changes; });
+    QObject::connect(&rules, &ScreenRules::trayShownChanged, [&] { ++changes; });
     setTrayShown(false);
-    EXPECT_EQ(rules.keepsRunningNote(), keepsRunningNote(false));
+    EXPECT_FALSE(rules.trayShown());
     setTrayShown(true);
     EXPECT_EQ(changes, 1);
-    EXPECT_EQ(rules.keepsRunningNote(), keepsRunningNote(true));
+    EXPECT_TRUE(rules.trayShown());
     setTrayShown(true);
     EXPECT_EQ(changes, 1);
     setTrayShown(false);

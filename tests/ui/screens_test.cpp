@@ -7,6 +7,7 @@
 #include "devserver/dev_server.h"
 
 #include <QDir>
+#include <QFile>
 #include <QUrl>
 
 #include "support/run_task.h"
@@ -334,6 +335,32 @@ TEST_F(ScreensTest, HomeScreenPausesAndResumes) {
     ASSERT_TRUE(waitUntil([&] { return screens.text("statusLabel") == "Connected"; }, 20s));
     EXPECT_EQ(button->property("tip").toString(), "Pause");
     EXPECT_TRUE(screens.text("countersText").startsWith("Indexed "));
+}
+
+TEST_F(ScreensTest, HomeScreenSwitchesStartAtSignIn) {
+    const QString entry = qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/com.obrisk.agent.desktop";
+    QFile::remove(entry);
+    pair("Studio");
+    EXPECT_TRUE(QFile::exists(entry));  // on from pairing
+    Screens screens(*_controller);
+    ASSERT_TRUE(waitUntil([&] { return screens.shows("connectCard"); }));
+    screens.click("connectCard");
+    ASSERT_TRUE(waitUntil([&] { return screens.shows("startAtSignInSwitch"); }));
+    QQuickItem* toggle = screens.item("startAtSignInSwitch");
+    EXPECT_TRUE(toggle->property("checked").toBool());
+
+    screens.click(toggle);
+    ASSERT_TRUE(waitUntil([&] { return !_controller->startsAtSignIn(); }));
+    EXPECT_FALSE(QFile::exists(entry));
+    EXPECT_FALSE(toggle->property("checked").toBool());
+    // A start of the agent leaves it off.
+    runTask(_controller->setRoots({folder("Music").toStdString()}));
+    EXPECT_FALSE(QFile::exists(entry));
+
+    screens.click(toggle);
+    ASSERT_TRUE(waitUntil([&] { return _controller->startsAtSignIn(); }));
+    EXPECT_TRUE(QFile::exists(entry));
+    EXPECT_TRUE(toggle->property("checked").toBool());
 }
 
 TEST_F(ScreensTest, DashboardClosesBackOrOnToConnect) {

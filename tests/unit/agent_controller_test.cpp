@@ -58,15 +58,24 @@ public:
     QCoro::Task<void> enable() override {
         ++enables;
         if (fail) throw std::runtime_error("read-only home");
+        on = true;
         co_return;
     }
     QCoro::Task<void> disable() override {
         ++disables;
         if (fail) throw std::runtime_error("read-only home");
+        on = false;
+        co_return;
+    }
+    QCoro::Task<bool> enabled() override { co_return on; }
+    QCoro::Task<void> refresh() override {
+        ++refreshes;
         co_return;
     }
     int enables = 0;
     int disables = 0;
+    int refreshes = 0;
+    bool on = false;
     bool fail = false;
 };
 
@@ -215,7 +224,7 @@ TEST_F(ControllerTest, InitWithStoredStates) {
     }
 }
 
-TEST_F(ControllerTest, StartBuildsOneRunnerOnTheDefaultServerAndEnablesAutostart) {
+TEST_F(ControllerTest, StartBuildsOneRunnerOnTheDefaultServerAndRefreshesAutostart) {
     storeConfig({"/a", "/b"}, false, "tok-9");
     auto& c = controller();
     runTask(c.init());
@@ -225,7 +234,8 @@ TEST_F(ControllerTest, StartBuildsOneRunnerOnTheDefaultServerAndEnablesAutostart
     EXPECT_EQ(runners[0]->api->token(), "tok-9");
     EXPECT_EQ(runners[0]->runs, 1);
     EXPECT_TRUE(c.hasRunner());
-    EXPECT_EQ(autostart->enables, 1);
+    EXPECT_EQ(autostart->refreshes, 1);
+    EXPECT_EQ(autostart->enables, 0);
     // The stored address is kept for the dashboard.
     EXPECT_EQ(c.config()->serverUrl, "https://my.zenthra.example");
 
@@ -241,7 +251,8 @@ TEST_F(ControllerTest, StartBuildsOneRunnerOnTheDefaultServerAndEnablesAutostart
     EXPECT_EQ(liveRunners(), 1);
     runners[0]->onStatus(AgentStatus{.state = AgentState::offline, .message = "late"});
     EXPECT_EQ(c.status(), AgentStatus{.state = AgentState::starting});
-    EXPECT_EQ(autostart->enables, 2);
+    EXPECT_EQ(autostart->refreshes, 2);
+    EXPECT_EQ(autostart->enables, 0);
 }
 
 TEST_F(ControllerTest, SetRootsDropsDuplicatesAndRestarts) {
@@ -317,7 +328,9 @@ TEST_F(ControllerTest, PairTrimsAndStoresWithoutStarting) {
     EXPECT_GE(changed, 1);
     EXPECT_EQ(c.status(), kStopped);
     EXPECT_TRUE(runners.empty());
-    EXPECT_EQ(autostart->enables, 0);
+    // Start at sign-in is on from pairing.
+    EXPECT_EQ(autostart->enables, 1);
+    EXPECT_TRUE(c.startsAtSignIn());
 }
 
 TEST_F(ControllerTest, FailedPairingStoresNothing) {
@@ -411,6 +424,36 @@ TEST_F(ControllerTest, RunnerReportingUnpairedClearsTheStoresButKeepsAutostart) 
     // Stopping afterwards keeps showing that the pairing is gone.
     runTask(c.start());
     EXPECT_EQ(c.state(), "unpaired");
+}
+
+TEST_F(ControllerTest, StartAtSignInStaysAsTheUserLeftIt) {
+    storeConfig({"/a"}, false);
+    autostart->on = true;
+    auto& c = controller();
+    runTask(c.init());
+    EXPECT_TRUE(c.startsAtSignIn());
+
+    // Off by the switch: restarts and new folders never turn it back on.
+    runTask(c.setStartAtSignIn(false));
+    EXPECT_FALSE(c.startsAtSignIn());
+    runTask(c.start());
+    runTask(c.setRoots({"/a", "/b"}));
+    EXPECT_FALSE(autostart->on);
+    EXPECT_EQ(autostart->enables, 0);
+
+    // Off by the desktop's settings while running: seen at the next start-up.
+    runTask(c.setStartAtSignIn(true));
+    EXPECT_TRUE(c.startsAtSignIn());
+    autostart->on = false;
+    auto& again = controller();
+    runTask(again.init());
+    EXPECT_FALSE(again.startsAtSignIn());
+    EXPECT_EQ(autostart->enables, 1);
+
+    // A change that fails is reported, and the switch shows what is.
+    autostart->fail = true;
+    EXPECT_THROW(runTask(again.setStartAtSignIn(true)), std::runtime_error);
+    EXPECT_FALSE(again.startsAtSignIn());
 }
 
 TEST_F(ControllerTest, UnpairStopsClearsAndDisablesAutostart) {

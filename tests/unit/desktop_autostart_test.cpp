@@ -162,6 +162,51 @@ TEST(DesktopAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
     EXPECT_THROW(runTask(blocked.enable()), FileSystemError);
 }
 
+#ifndef Q_OS_MACOS
+TEST(DesktopAutostart, AnEntryIsOffAsTheDesktopsSettingsWriteIt) {
+    const std::string ours = DesktopAutostart::desktopEntry("/usr/bin/obrisk");
+    const struct {
+        std::string entry;
+        bool on;
+    } cases[] = {
+        {ours, true},
+        {ours + "Hidden=true\n", false},      // KDE, the specification
+        {ours + "Hidden = true\r\n", false},  // spaces, CRLF
+        {ours + "Hidden=false\n", true},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},  // GNOME Tweaks
+        {ours + "X-GNOME-Autostart-enabled=false\n", false},            // after our own "true"
+        {ours + "[Desktop Action quit]\nHidden=true\n", true},          // another group's key
+        {"", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DesktopAutostart::entryIsOn(c.entry), c.on) << c.entry;
+}
+
+TEST(DesktopAutostart, RefreshKeepsTheUsersChoice) {
+    DesktopAutostart autostart;  // HOME and XDG_CONFIG_HOME are this test's own
+    const std::string entry = DesktopAutostartTest::_entry(autostart);
+    const std::string ours = DesktopAutostart::desktopEntry(autostart.program());
+    QDir().mkpath(QFileInfo(QString::fromStdString(entry)).path());
+    const struct {
+        const char* what;
+        std::string before;  // "<missing>": no entry
+        bool enabled;
+        std::string after;
+    } cases[] = {
+        {"deleted by the user", "<missing>", false, "<missing>"},
+        {"turned off by the desktop", ours + "Hidden=true\n", false, ours + "Hidden=true\n"},
+        {"an older program's, on", DesktopAutostart::desktopEntry("/opt/old/obrisk"), true, ours},
+        {"ours", ours, true, ours},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(QString::fromStdString(entry));
+        if (c.before != "<missing>") writeFile(entry, c.before);
+        EXPECT_EQ(runTask(autostart.enabled()), c.enabled) << c.what;
+        runTask(autostart.refresh());
+        EXPECT_EQ(readFile(entry), c.after) << c.what;
+    }
+}
+#endif
+
 TEST(DesktopAutostart, DefaultConfigFolderIsUnderHome) {
     DesktopAutostart autostart("/home/me", "/usr/bin/obrisk");
 #ifdef Q_OS_MACOS

@@ -134,7 +134,7 @@ Page {
 
         Label {
             objectName: "keepsRunningNote"
-            text: Rules.keepsRunningNote
+            text: Rules.keepsRunningNote(Rules.trayShown, AgentController.startsAtSignIn)
             color: Theme.mutedText
             font.pixelSize: 12
             wrapMode: Text.Wrap
@@ -215,6 +215,20 @@ Page {
                     onClicked: home._addRoot(modelData) // qmllint disable unqualified
                 }
             }
+        }
+
+        Switch {
+            objectName: "startAtSignInSwitch"
+            text: qsTr("Start Zenthra when I sign in")
+            checked: AgentController.startsAtSignIn
+            // The controller's answer decides, not the toggle alone.
+            onToggled: {
+                AgentController.requestStartAtSignIn(checked)
+                checked = Qt.binding(() => AgentController.startsAtSignIn)
+            }
+            Accessible.name: text
+            Layout.fillWidth: true
+            Layout.topMargin: 8
         }
 
         Label {
