@@ -32,6 +32,13 @@ const std::vector<Layer>& layers() {
         {"src/service", {"host"}},
         {"src/keychain_helper", {"app", "ui", "host", "service"}},
         {"tools/devserver", {"src", "core", "platform", "app", "ui", "host", "service", "imagelib"}},
+        // Inside core, by concept: no cycle between its folders.
+        {"src/core/base", {"core/files", "core/media", "core/net", "core/index", "core/transfer", "core/agent"}},
+        {"src/core/files", {"core/media", "core/net", "core/index", "core/transfer", "core/agent"}},
+        {"src/core/media", {"core/net", "core/index", "core/transfer", "core/agent"}},
+        {"src/core/net", {"core/files", "core/media", "core/index", "core/transfer", "core/agent"}},
+        {"src/core/index", {"core/media", "core/transfer", "core/agent"}},
+        {"src/core/transfer", {"core/media", "core/agent"}},
     };
     return all;
 }
@@ -60,10 +67,9 @@ std::optional<std::string> includedPath(std::string_view line) {
 std::optional<std::string> forbiddenInclude(const Layer& layer, std::string_view line) {
     const auto path = includedPath(line);
     if (!path) return std::nullopt;
-    const size_t slash = path->find('/');
-    if (slash == std::string::npos) return std::nullopt;  // a file beside it
-    const std::string first = path->substr(0, slash);
-    const bool banned = std::find(layer.forbidden.begin(), layer.forbidden.end(), first) != layer.forbidden.end();
+    // A forbidden folder is the include path's first component or two.
+    const bool banned = std::any_of(layer.forbidden.begin(), layer.forbidden.end(),
+                                    [&](const std::string& folder) { return path->starts_with(folder + "/"); });
     return banned ? path : std::nullopt;
 }
 
@@ -121,6 +127,13 @@ TEST(LayerIncludes, TheRuleOfEachLayer) {
         {"src/host", R"(#include "ui/theme.h")", std::nullopt},
         {"src/host", R"(#include "service/commands.h")", "service/commands.h"},
         {"src/service", R"(#include "host/tray.h")", "host/tray.h"},
+        {"src/core/net", R"(#include "core/base/errors.h")", std::nullopt},
+        {"src/core/net", R"(#include "core/index/indexer.h")", "core/index/indexer.h"},
+        {"src/core/net", R"(#include "core/indexing/x.h")", std::nullopt},  // a folder's name, not its prefix
+        {"src/core/index", R"(#include "core/net/api.h")", std::nullopt},
+        {"src/core/index", R"(#include "core/agent/runner.h")", "core/agent/runner.h"},
+        {"src/core/base", R"(#include "core/files/fs.h")", "core/files/fs.h"},
+        {"src/core/transfer", R"(#include "core/index/indexer.h")", std::nullopt},
         {"tools/devserver", R"(#include "devserver/dev_server.h")", std::nullopt},
         {"tools/devserver", R"(#include <boost/json.hpp>)", std::nullopt},
         {"tools/devserver", R"(#include "core/net/api.h")", "core/net/api.h"},

@@ -5,7 +5,7 @@
 
 #include "core/base/timing.h"
 #include "core/base/version.h"
-#include "core/index/index_entry.h"
+#include "core/net/index_entry.h"
 #include "core/net/api_replies.h"
 #include "core/net/http_client.h"
 

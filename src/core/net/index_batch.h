@@ -4,7 +4,7 @@
 // buffer, the one the request sends: the scan sends many thousands of
 // entries per batch.
 
-#include "core/index/index_entry.h"
+#include "core/net/index_entry.h"
 
 #include <QByteArray>
 
