@@ -1,10 +1,10 @@
 #include "app/agent_controller.h"
 
+#include "app/server_address.h"
 #include "core/base/detached.h"
 #include "core/base/errors.h"
 #include "core/net/connection_errors.h"
 #include "platform/device_identity.h"
-#include "platform/server_address.h"
 
 #include <QMetaObject>
 #include <QNetworkReply>

@@ -4,11 +4,11 @@
 #include "core/base/timing.h"
 #include "core/base/user_text.h"
 
+#include "app/server_address.h"
 #include "core/agent/config.h"
 #include "core/agent/runner.h"
 #include "core/net/api.h"
 #include "platform/network_policy.h"
-#include "platform/server_address.h"
 
 namespace obrisk {
 

@@ -4,7 +4,6 @@
 #include "core/base/worker.h"
 #include "core/files/fs.h"
 #include "core/files/paths.h"
-#include "core/files/sandbox.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -113,24 +112,24 @@ std::string DesktopAutostart::_content() const {
 // The work is named before it is awaited (see docs/HACKING.md, coroutines).
 QCoro::Task<void> DesktopAutostart::enable() {
     // Canonical, as every path the file calls act on must be.
-    auto write = onWorker([path = _entry(), content = _content()] { replaceFile(Sandbox::_canonical(path), content); });
+    auto write = onWorker([path = _entry(), content = _content()] { replaceFile(paths::canonical(path), content); });
     co_await std::move(write);
 }
 
 QCoro::Task<void> DesktopAutostart::disable() {
-    auto remove = onWorker([path = _entry()] { removeIfThere(Sandbox::_canonical(path)); });
+    auto remove = onWorker([path = _entry()] { removeIfThere(paths::canonical(path)); });
     co_await std::move(remove);
 }
 
 QCoro::Task<bool> DesktopAutostart::enabled() {
-    auto read = onWorker([path = _entry()] { return readEntry(Sandbox::_canonical(path)); });
+    auto read = onWorker([path = _entry()] { return readEntry(paths::canonical(path)); });
     const std::optional<std::string> entry = co_await std::move(read);
     co_return entry&& entryIsOn(*entry);
 }
 
 QCoro::Task<void> DesktopAutostart::refresh() {
     auto rewrite = onWorker([path = _entry(), content = _content()] {
-        const std::string entry = Sandbox::_canonical(path);
+        const std::string entry = paths::canonical(path);
         const std::optional<std::string> current = readEntry(entry);
         if (current && *current != content && entryIsOn(*current)) replaceFile(entry, content);
     });

@@ -3,6 +3,7 @@
 #include "app/agent_controller.h"
 #include "app/agent_service.h"
 #include "app/readable_path.h"
+#include "app/server_address.h"
 #include "core/base/errors.h"
 #include "core/base/user_text.h"
 #include "core/files/disk.h"
@@ -16,7 +17,6 @@
 #include "platform/memory.h"
 #include "platform/network_policy.h"
 #include "platform/runner_facilities.h"
-#include "platform/server_address.h"
 #include "platform/service_host.h"
 #include "platform/settings_store.h"
 

@@ -1,6 +1,6 @@
 #include "ui/pairing_address.h"
 
-#include "platform/server_address.h"
+#include "app/server_address.h"
 
 namespace obrisk::ui {
 

@@ -5,11 +5,11 @@
 
 #include "host_program.h"
 
+#include "app/server_address.h"
 #include "core/agent/config.h"
 #include "devserver/dev_server.h"
 #include "platform/agent_lock.h"
 #include "platform/keychain_store.h"
-#include "platform/server_address.h"
 #include "platform/settings_store.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // obrisk-service as users run it: its subcommands, staying online, its
 // status and notifications, and the files it moves.
 
+#include "app/server_address.h"
 #include "core/base/version.h"
 #include "platform/agent_lock.h"
-#include "platform/server_address.h"
 #include "platform/status_port.h"
 #include "support/service_fixture.h"
 #include "support/wait_until.h"

@@ -4,7 +4,7 @@
 
 #include "app/agent_controller.h"
 #include "app/runner_factory.h"
-#include "platform/server_address.h"
+#include "app/server_address.h"
 
 #include "support/dev_server_fixture.h"
 #include "support/memory_stores.h"

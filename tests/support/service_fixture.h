@@ -6,7 +6,7 @@
 // HOME, XDG folders and runtime folder, a notify socket standing in for
 // systemd, and the desktop program's status port is listened on here.
 
-#include "platform/server_address.h"
+#include "app/server_address.h"
 #include "platform/status_port.h"
 #include "support/wait_until.h"
 

@@ -6,9 +6,9 @@
 // user and to read the web page back.
 
 #include "app/agent_controller.h"
+#include "app/server_address.h"
 #include "core/agent/config.h"
 #include "platform/desktop_autostart.h"
-#include "platform/server_address.h"
 #include "ui/agent_controller_qml.h"
 #include "ui/dashboard_bridge.h"
 #include "ui/dashboard_engine.h"

@@ -5,8 +5,8 @@
 
 #include "dashboard_harness.h"
 
+#include "app/server_address.h"
 #include "core/base/errors.h"
-#include "platform/server_address.h"
 #include "support/dev_server_fixture.h"
 #include "support/run_task.h"
 

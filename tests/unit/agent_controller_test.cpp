@@ -2,10 +2,10 @@
 // for pairing, a canned HTTP server on 127.0.0.1.
 
 #include "app/agent_controller.h"
+#include "app/server_address.h"
 #include "core/agent/config.h"
 #include "core/base/errors.h"
 #include "platform/device_identity.h"
-#include "platform/server_address.h"
 
 #include "support/memory_stores.h"
 #include "support/run_task.h"

@@ -1,5 +1,8 @@
 #include "core/files/paths.h"
 
+#include "core/base/errors.h"
+#include "core/files/fs.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +97,39 @@ std::string lowerExtension(std::string_view path) {
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext;
+}
+
+namespace {
+
+// Unreadable counts as existing: the walk stops and the real-path call decides.
+bool existsNoFollow(const std::string& path) {
+    try {
+        return fs::exists(path);
+    } catch (const FileSystemError&) {
+        return true;
+    }
+}
+
+}  // namespace
+
+std::string canonical(const std::string& path) {
+    std::string normalized = absolute(path);
+    std::string existing = normalized;
+    std::vector<std::string> missing;
+    while (!existsNoFollow(existing)) {
+        const std::string up = parent(existing);
+        if (up == existing) break;
+        missing.emplace_back(lastComponent(existing));
+        existing = up;
+    }
+    std::string resolved;
+    try {
+        resolved = fs::realPath(existing);
+    } catch (const FileSystemError&) {
+        return normalized;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved = join(resolved, *it);
+    return normalize(resolved);
 }
 
 }  // namespace obrisk::paths

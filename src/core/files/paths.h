@@ -1,8 +1,8 @@
 #pragma once
 
-// Lexical POSIX path helpers. Paths are UTF-8/byte strings with "/" as the
-// separator, compared exactly and case-sensitively. Nothing here touches the
-// file system.
+// POSIX path helpers. Paths are UTF-8/byte strings with "/" as the
+// separator, compared exactly and case-sensitively. All are lexical but
+// `canonical`, which reads the file system.
 
 #include <string>
 #include <string_view>
@@ -45,5 +45,10 @@ std::pair<std::string, std::string> splitExtension(std::string_view name);
 // The extension as text after the last "." of the last component, when that
 // dot is not its first character, lower-cased with the dot (".jpg"), or "".
 std::string lowerExtension(std::string_view path);
+
+// The absolute form of `path` with every link and ".." resolved as the file
+// system has them: the longest existing part is resolved, the missing rest
+// joined on. Unresolvable (a loop, no right to look): `path` normalized.
+std::string canonical(const std::string& path);
 
 }  // namespace obrisk::paths

@@ -17,40 +17,11 @@ bool isBlank(const std::string& path) {
     return std::all_of(path.begin(), path.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-// Unreadable counts as existing: the walk stops and the real-path call decides.
-bool existsNoFollow(const std::string& path) {
-    try {
-        return fs::exists(path);
-    } catch (const FileSystemError&) {
-        return true;
-    }
-}
-
 }  // namespace
 
 Sandbox::Sandbox(const std::vector<std::string>& roots) {
     _roots.reserve(roots.size());
-    for (const std::string& root : roots) _roots.push_back(_canonical(root));
-}
-
-std::string Sandbox::_canonical(const std::string& path) {
-    std::string normalized = paths::absolute(path);
-    std::string existing = normalized;
-    std::vector<std::string> missing;
-    while (!existsNoFollow(existing)) {
-        const std::string up = paths::parent(existing);
-        if (up == existing) break;
-        missing.emplace_back(paths::lastComponent(existing));
-        existing = up;
-    }
-    std::string canonical;
-    try {
-        canonical = fs::realPath(existing);
-    } catch (const FileSystemError&) {
-        return normalized;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) canonical = paths::join(canonical, *it);
-    return paths::normalize(canonical);
+    for (const std::string& root : roots) _roots.push_back(paths::canonical(root));
 }
 
 bool Sandbox::isFullPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
@@ -58,7 +29,7 @@ bool Sandbox::isFullPath(std::string_view path) { return !path.empty() && path.f
 std::string Sandbox::resolve(const std::string& path) const {
     if (isBlank(path)) throw SandboxViolation("Empty path");
     if (!isFullPath(path)) throw SandboxViolation("Not a full path: " + path);
-    std::string canonical = _canonical(path);
+    std::string canonical = paths::canonical(path);
     const auto root = rootOf(canonical);
     if (!root) throw SandboxViolation("Path is outside the folders shared with Zenthra: " + path);
     if (*root == "/" && isUnixSystemPath(canonical)) {

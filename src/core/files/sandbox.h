@@ -25,7 +25,6 @@ public:
     // The first root, in list order, that equals or contains `path`.
     std::optional<std::string> rootOf(std::string_view path) const;
 
-    static std::string _canonical(const std::string& path);
     static bool isFullPath(std::string_view path);
 
 private:

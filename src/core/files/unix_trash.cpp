@@ -77,7 +77,7 @@ std::string trashInfo(const std::string& originalPath, time_t deletedAt) {
 UnixTrash::UnixTrash(std::shared_ptr<const Sandbox> sandbox, std::optional<std::string> dataHome)
     : _sandbox(std::move(sandbox)),
       // Canonical, as every path the file calls act on must be.
-      _homeTrash(Sandbox::_canonical(paths::join(dataHome ? *dataHome : defaultDataHome(), "Trash"))) {}
+      _homeTrash(paths::canonical(paths::join(dataHome ? *dataHome : defaultDataHome(), "Trash"))) {}
 
 std::vector<UnixTrash::Place> UnixTrash::_placesFor(const std::string& existing, dev_t device) const {
     Place home{_homeTrash, ""};

@@ -1,4 +1,4 @@
-#include "platform/server_address.h"
+#include "app/server_address.h"
 
 namespace obrisk {
 
