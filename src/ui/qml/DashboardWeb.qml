@@ -78,13 +78,7 @@ Item {
         }
 
         // The channel's user script goes in before the first address.
-        Component.onCompleted: PageScripts.install(engineView, {
-            name: "ObriskApp",
-            sourceCode: web.bridge.channelScript,
-            injectionPoint: WebEngineScript.DocumentCreation,
-            worldId: WebEngineScript.MainWorld,
-            runsOnSubFrames: false
-        })
+        Component.onCompleted: PageScripts.installChannel(engineView, web.bridge.channelScript)
     }
 
     // Files the web app offers for download go to the Downloads folder.
