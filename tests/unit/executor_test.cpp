@@ -212,7 +212,8 @@ TEST_F(ExecutorTest, AFolderThatCannotBeOpenedIsToldByItsErrorNumber) {
     const std::vector<std::pair<FileSystemError, std::string>> cases = {
         {FileSystemError(EACCES, "Keine Berechtigung", "/a/b"), kNotAllowed},
         {FileSystemError(EPERM, "Operation not permitted", "/a/b"), kNotAllowed},
-        {FileSystemError(EIO, "Input/output error", "/a/b"), "This folder can't be opened right now: Input/output error"},
+        {FileSystemError(EIO, "Input/output error", "/a/b"),
+         "This folder can't be opened right now: Input/output error"},
         {FileSystemError(ELOOP, "Access denied by a loop", "/a/b"),
          "This folder can't be opened right now: Access denied by a loop"},
     };
