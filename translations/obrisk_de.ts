@@ -131,10 +131,32 @@
     </message>
 </context>
 <context>
+    <name>ConfirmDialog</name>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+</context>
+<context>
     <name>ConnectPage</name>
     <message>
         <source>Connect</source>
         <translation>Verbinden</translation>
+    </message>
+</context>
+<context>
+    <name>DashboardErrorPanel</name>
+    <message>
+        <source>Can&apos;t open Zenthra</source>
+        <translation>Zenthra lässt sich nicht öffnen</translation>
+    </message>
+    <message>
+        <source>Check your internet connection. This page reopens by itself when Zenthra can be reached. Server: %1</source>
+        <translation>Prüfe deine Internetverbindung. Diese Seite öffnet sich von selbst wieder, sobald Zenthra erreichbar ist. Server: %1</translation>
+    </message>
+    <message>
+        <source>Try again</source>
+        <translation>Erneut versuchen</translation>
     </message>
 </context>
 <context>
@@ -164,26 +186,6 @@
         <translation>%1 konnte nicht gespeichert werden: %2</translation>
     </message>
     <message>
-        <source>The address %1 is not valid.</source>
-        <translation>Die Adresse %1 ist ungültig.</translation>
-    </message>
-    <message>
-        <source>The page stopped working.</source>
-        <translation>Die Seite funktioniert nicht mehr.</translation>
-    </message>
-    <message>
-        <source>Can&apos;t open Zenthra</source>
-        <translation>Zenthra lässt sich nicht öffnen</translation>
-    </message>
-    <message>
-        <source>Check your internet connection. This page reopens by itself when Zenthra can be reached. Server: %1</source>
-        <translation>Prüfe deine Internetverbindung. Diese Seite öffnet sich von selbst wieder, sobald Zenthra erreichbar ist. Server: %1</translation>
-    </message>
-    <message>
-        <source>Try again</source>
-        <translation>Erneut versuchen</translation>
-    </message>
-    <message>
         <source>Connected. Now choose which folders Zenthra may see.</source>
         <translation>Verbunden. Wähle jetzt, welche Ordner Zenthra sehen darf.</translation>
     </message>
@@ -204,12 +206,19 @@
         <translation>Google, Microsoft und Dropbox erlauben keine Anmeldung innerhalb von Apps. Schließe diesen Schritt in deinem Browser ab und komm dann hierher zurück: Das Dashboard aktualisiert sich von selbst.</translation>
     </message>
     <message>
-        <source>Cancel</source>
-        <translation>Abbrechen</translation>
-    </message>
-    <message>
         <source>Open browser</source>
         <translation>Browser öffnen</translation>
+    </message>
+</context>
+<context>
+    <name>DashboardWeb</name>
+    <message>
+        <source>The address %1 is not valid.</source>
+        <translation>Die Adresse %1 ist ungültig.</translation>
+    </message>
+    <message>
+        <source>The page stopped working.</source>
+        <translation>Die Seite funktioniert nicht mehr.</translation>
     </message>
 </context>
 <context>
@@ -252,14 +261,6 @@
     <message>
         <source>Zenthra will stop accessing this device. You can pair it again with a new code.</source>
         <translation>Zenthra greift dann nicht mehr auf dieses Gerät zu. Du kannst es mit einem neuen Code erneut koppeln.</translation>
-    </message>
-    <message>
-        <source>Cancel</source>
-        <translation>Abbrechen</translation>
-    </message>
-    <message>
-        <source>Zenthra needs &quot;All files access&quot; to manage your files. Enable it in Settings.</source>
-        <translation>Zenthra braucht „Zugriff auf alle Dateien“, um deine Dateien zu verwalten. Aktiviere ihn in den Einstellungen.</translation>
     </message>
     <message>
         <source>Start Zenthra when I sign in</source>

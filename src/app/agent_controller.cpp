@@ -318,8 +318,6 @@ QCoro::Task<void> AgentController::setRoots(std::vector<std::string> roots) {
     co_await start();
 }
 
-QCoro::Task<bool> AgentController::ensureStorageAccess() { co_return true; }
-
 void AgentController::dispose() { disconnect(this, &AgentController::changed, nullptr, nullptr); }
 
 // --- For callers that cannot await
@@ -339,14 +337,6 @@ QCoro::Task<void> AgentController::_report(QPointer<AgentController> self, int t
     if (!self) co_return;
     QMetaObject::invokeMethod(
         self.data(), [self, ticket, ok, error] { Q_EMIT self->operationFinished(ticket, ok, error); },
-        Qt::QueuedConnection);
-}
-
-QCoro::Task<void> AgentController::_reportAccess(QPointer<AgentController> self, int ticket) {
-    const bool granted = co_await self->ensureStorageAccess();
-    if (!self) co_return;
-    QMetaObject::invokeMethod(
-        self.data(), [self, ticket, granted] { Q_EMIT self->operationFinished(ticket, granted, QString()); },
         Qt::QueuedConnection);
 }
 
@@ -376,12 +366,6 @@ int AgentController::requestSetRoots(const QStringList& roots) {
 }
 
 int AgentController::requestStartAtSignIn(bool on) { return _track(setStartAtSignIn(on)); }
-
-int AgentController::requestStorageAccess() {
-    const int ticket = ++_lastTicket;
-    _reportAccess(QPointer<AgentController>(this), ticket);
-    return ticket;
-}
 
 QStringList AgentController::suggestedRoots() const { return qtList(obrisk::suggestedRoots()); }
 

@@ -85,8 +85,6 @@ public:
     QCoro::Task<void> setRoots(std::vector<std::string> roots);
     // The window's switch: starts the agent at sign-in or not.
     QCoro::Task<void> setStartAtSignIn(bool on);
-    // Always true on the desktop.
-    QCoro::Task<bool> ensureStorageAccess();
     // Releases the listeners; a running runner keeps running.
     Q_INVOKABLE void dispose();
 
@@ -105,8 +103,6 @@ public:
     Q_INVOKABLE int requestUnpair();
     Q_INVOKABLE int requestSetRoots(const QStringList& roots);
     Q_INVOKABLE int requestStartAtSignIn(bool on);
-    // ok is the answer: whether folders may be added.
-    Q_INVOKABLE int requestStorageAccess();
 
     // The home folder and the removable volumes.
     Q_INVOKABLE QStringList suggestedRoots() const;
@@ -155,7 +151,6 @@ private:
 
     int _track(QCoro::Task<void> operation);
     static QCoro::Task<void> _report(QPointer<AgentController> self, int ticket, QCoro::Task<void> operation);
-    static QCoro::Task<void> _reportAccess(QPointer<AgentController> self, int ticket);
     static QCoro::Task<void> _runRunner(QPointer<AgentController> self, std::shared_ptr<RunnerControl> runner,
                                         uint64_t serial);
 

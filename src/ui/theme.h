@@ -33,6 +33,31 @@ struct ThemeColours {
 };
 ThemeColours themeColours(bool dark);
 
+// The distances (logical pixels) and times (milliseconds) of the screens,
+// the same in both themes.
+namespace metrics {
+// Gaps between items, paddings and margins, from the smallest.
+inline constexpr int spacingTiny = 4;
+inline constexpr int spacingSmall = 8;
+inline constexpr int spacingMedium = 12;
+inline constexpr int spacingLarge = 16;
+inline constexpr int spacingHuge = 24;
+// Corner radii: message bars and chips, folder cards, the large cards.
+inline constexpr int radiusSmall = 8;
+inline constexpr int radiusMedium = 12;
+inline constexpr int radiusLarge = 16;
+// The widest a message bar, a dialog and a screen's column become; below
+// `narrowWindow` a screen keeps smaller margins.
+inline constexpr int messageBarWidth = 560;
+inline constexpr int dialogWidth = 420;
+inline constexpr int columnWidth = 560;
+inline constexpr int narrowWindow = 420;
+// How long the pointer rests before a tooltip shows; how long a message
+// that needs no answer stays.
+inline constexpr int tooltipDelay = 600;
+inline constexpr int messageTime = 6000;
+}  // namespace metrics
+
 // The WCAG contrast ratio of two colours (1 to 21).
 double contrastRatio(const QColor& a, const QColor& b);
 
@@ -53,6 +78,20 @@ class Theme : public QObject {
     Q_PROPERTY(QColor onSnackbar READ onSnackbar NOTIFY changed)
     Q_PROPERTY(QColor snackbarAction READ snackbarAction NOTIFY changed)
     Q_PROPERTY(QString monospaceFamily READ monospaceFamily CONSTANT)
+    Q_PROPERTY(int spacingTiny MEMBER _spacingTiny CONSTANT)
+    Q_PROPERTY(int spacingSmall MEMBER _spacingSmall CONSTANT)
+    Q_PROPERTY(int spacingMedium MEMBER _spacingMedium CONSTANT)
+    Q_PROPERTY(int spacingLarge MEMBER _spacingLarge CONSTANT)
+    Q_PROPERTY(int spacingHuge MEMBER _spacingHuge CONSTANT)
+    Q_PROPERTY(int radiusSmall MEMBER _radiusSmall CONSTANT)
+    Q_PROPERTY(int radiusMedium MEMBER _radiusMedium CONSTANT)
+    Q_PROPERTY(int radiusLarge MEMBER _radiusLarge CONSTANT)
+    Q_PROPERTY(int messageBarWidth MEMBER _messageBarWidth CONSTANT)
+    Q_PROPERTY(int dialogWidth MEMBER _dialogWidth CONSTANT)
+    Q_PROPERTY(int columnWidth MEMBER _columnWidth CONSTANT)
+    Q_PROPERTY(int narrowWindow MEMBER _narrowWindow CONSTANT)
+    Q_PROPERTY(int tooltipDelay MEMBER _tooltipDelay CONSTANT)
+    Q_PROPERTY(int messageTime MEMBER _messageTime CONSTANT)
 
 public:
     explicit Theme(QObject* parent = nullptr);
@@ -83,6 +122,20 @@ private:
     void _follow();
     bool _dark = false;
     ThemeColours _colours;
+    int _spacingTiny = metrics::spacingTiny;
+    int _spacingSmall = metrics::spacingSmall;
+    int _spacingMedium = metrics::spacingMedium;
+    int _spacingLarge = metrics::spacingLarge;
+    int _spacingHuge = metrics::spacingHuge;
+    int _radiusSmall = metrics::radiusSmall;
+    int _radiusMedium = metrics::radiusMedium;
+    int _radiusLarge = metrics::radiusLarge;
+    int _messageBarWidth = metrics::messageBarWidth;
+    int _dialogWidth = metrics::dialogWidth;
+    int _columnWidth = metrics::columnWidth;
+    int _narrowWindow = metrics::narrowWindow;
+    int _tooltipDelay = metrics::tooltipDelay;
+    int _messageTime = metrics::messageTime;
 };
 
 }  // namespace obrisk::ui

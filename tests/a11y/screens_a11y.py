@@ -60,16 +60,16 @@ def walk(node, into_pages=True):
         return
 
 
+# Keys are only sent: each caller waits for what the key should bring about
+# (the focus on a named control, a screen, a field's text) and asserts it.
 def key(keysym):
     pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
-    time.sleep(0.15)
 
 
 def shift_tab():
     pyatspi.Registry.generateKeyboardEvent(SHIFT_KEYCODE, None, pyatspi.KEY_PRESS)
     pyatspi.Registry.generateKeyboardEvent(TAB_KEYCODE, None, pyatspi.KEY_PRESSRELEASE)
     pyatspi.Registry.generateKeyboardEvent(SHIFT_KEYCODE, None, pyatspi.KEY_RELEASE)
-    time.sleep(0.15)
 
 
 def type_text(text):
@@ -97,7 +97,8 @@ class Program:
         self.app = wait_for(self._find_app, 30)
         if not self.app:
             raise RuntimeError("obrisk did not appear on the accessibility bus")
-        wait_for(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, None), 30)
+        if not wait_for(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, None), 30):
+            raise RuntimeError("obrisk showed no button")
         # Keys go to the active window. The window manager activates a new
         # one; asked again through it (as a task bar would), so the walk never
         # depends on when the window mapped.
@@ -151,11 +152,29 @@ class Program:
         node = wait_for(self.focused, 3)
         return node.name if node else None
 
+    def _focus_mark(self):
+        node = self.focused()
+        return (node.getRoleName(), node.name, node.description) if node else None
+
+    def wait_focus(self, name, timeout=5.0):
+        """Waits until the control named `name` (a regex) has the focus; gives
+        the focused control's name then, or at the time-out."""
+        seen = [None]
+
+        def reached():
+            seen[0] = self.focus_name()
+            return seen[0] is not None and re.fullmatch(name, seen[0])
+        wait_for(reached, timeout)
+        return seen[0]
+
     def tab_until(self, name, limit=25):
         """Tab until the control named `name` has the focus; the names passed on the way."""
         passed = []
         for _ in range(limit):
+            before = self._focus_mark()
             key(TAB)
+            # The focus has moved on (or, with one control to stop at, stayed).
+            wait_for(lambda: self._focus_mark() not in (None, before), 2)
             now = self.focus_name()
             node = self.focused()
             passed.append(f"{node.getRoleName() if node else None}:{now}")
@@ -232,26 +251,28 @@ class Screens(unittest.TestCase):
         self.assertTrue(press(connect))
         self.assertIsNotNone(program.wait(pyatspi.ROLE_TEXT, "Pairing code"), "Press on Connect did not navigate")
         self.assertNamed(program, "pair screen")
-        press(program.find(pyatspi.ROLE_PUSH_BUTTON, "Back"))
-        self.assertIsNotNone(wait_for(lambda: program.find(pyatspi.ROLE_TEXT, "Pairing code") is None))
+        self.assertTrue(press(program.find(pyatspi.ROLE_PUSH_BUTTON, "Back")))
+        self.assertTrue(wait_for(lambda: program.find(pyatspi.ROLE_TEXT, "Pairing code") is None),
+                        "Press on Back did not leave the pair screen")
         self.assertIsNotNone(program.wait(pyatspi.ROLE_PUSH_BUTTON, "Dashboard"))
 
         # The dashboard opens by Press and goes back the same way.
         press(program.find(pyatspi.ROLE_PUSH_BUTTON, "Dashboard"))
         self.assertIsNotNone(program.wait(pyatspi.ROLE_PUSH_BUTTON, "Reload", 40), "the dashboard did not open")
         self.assertNamed(program, "dashboard")
-        press(program.find(pyatspi.ROLE_PUSH_BUTTON, "Back"))
+        self.assertTrue(press(program.find(pyatspi.ROLE_PUSH_BUTTON, "Back")))
         self.assertIsNotNone(program.wait(pyatspi.ROLE_PUSH_BUTTON, "Connect"))
+        self.assertIsNone(program.find(pyatspi.ROLE_PUSH_BUTTON, "Reload"), "Back did not close the dashboard")
 
         # A wrong code: the failure reaches the field as its description.
         press(program.find(pyatspi.ROLE_PUSH_BUTTON, "Connect"))
-        program.wait(pyatspi.ROLE_TEXT, "Pairing code")
-        press(program.wait(pyatspi.ROLE_PUSH_BUTTON, "Pair this device"))
-        code = program.find(pyatspi.ROLE_TEXT, "Pairing code")
+        self.assertIsNotNone(program.wait(pyatspi.ROLE_TEXT, "Pairing code"))
+        self.assertTrue(press(program.wait(pyatspi.ROLE_PUSH_BUTTON, "Pair this device")))
         self.assertEqual(wait_for(lambda: program.find(pyatspi.ROLE_TEXT, "Pairing code").description, 5),
                          "Enter the 8-character code")
-        self.assertIsNotNone(program.find(pyatspi.ROLE_ALERT, "Enter the 8-character code") or
-                             program.find(pyatspi.ROLE_NOTIFICATION, "Enter the 8-character code") or code)
+        # And is said as an alert of its own.
+        self.assertIsNotNone(program.wait(pyatspi.ROLE_ALERT, "Enter the 8-character code", 5),
+                             [(n.getRoleName(), n.name) for n in program.nodes()])
 
     def test_dashboard_pairs_and_its_message_bar_offers_choose(self):
         program = self.start()
@@ -277,23 +298,27 @@ class Screens(unittest.TestCase):
         # Reading order on the start screen, both ways round.
         program.tab_until("Connect")
         key(TAB)
-        self.assertEqual(program.focus_name(), "Dashboard")
+        self.assertEqual(program.wait_focus("Dashboard"), "Dashboard")
         shift_tab()
-        self.assertEqual(program.focus_name(), "Connect")
+        self.assertEqual(program.wait_focus("Connect"), "Connect")
 
         key(SPACE)
         self.assertIsNotNone(program.wait(pyatspi.ROLE_TEXT, "Pairing code"))
         # The code field takes the focus; then the name, the button, and back round.
-        self.assertEqual(program.focus_name(), "Pairing code")
+        self.assertEqual(program.wait_focus("Pairing code"), "Pairing code")
         key(TAB)
-        self.assertEqual(program.focus_name(), "Device name")
+        self.assertEqual(program.wait_focus("Device name"), "Device name")
         key(TAB)
-        self.assertEqual(program.focus_name(), "Pair this device")
+        self.assertEqual(program.wait_focus("Pair this device"), "Pair this device")
         shift_tab()
+        self.assertEqual(program.wait_focus("Device name"), "Device name")
         shift_tab()
-        self.assertEqual(program.focus_name(), "Pairing code")
+        self.assertEqual(program.wait_focus("Pairing code"), "Pairing code")
 
         type_text(CODE)
+        code = program.find(pyatspi.ROLE_TEXT, "Pairing code")
+        wait_for(lambda: code.queryText().getText(0, -1) == CODE, 10)
+        self.assertEqual(code.queryText().getText(0, -1), CODE)
         key(RETURN)
         if not program.wait(pyatspi.ROLE_PUSH_BUTTON, "Unpair", 30):
             code = program.find(pyatspi.ROLE_TEXT, "Pairing code")
@@ -316,14 +341,17 @@ class Screens(unittest.TestCase):
         # Unpair: the dialog takes the focus, Escape gives it back, then confirm.
         program.tab_until("Unpair")
         key(SPACE)
-        self.assertIsNotNone(program.wait(pyatspi.ROLE_DIALOG, None) or program.wait(pyatspi.ROLE_PUSH_BUTTON, "Cancel"))
-        # The dialog has the focus as it opens, its Cancel button once it shows.
-        self.assertTrue(wait_for(lambda: program.focus_name() == "Cancel", 5), program.focus_name())
+        self.assertIsNotNone(program.wait(pyatspi.ROLE_PUSH_BUTTON, "Cancel"), "the dialog did not open")
+        # The dialog takes the focus on its Cancel button.
+        self.assertEqual(program.wait_focus("Cancel"), "Cancel")
         key(ESCAPE)
-        self.assertIsNotNone(wait_for(lambda: program.find(pyatspi.ROLE_PUSH_BUTTON, "Cancel") is None, 5))
-        self.assertEqual(program.focus_name(), "Unpair")
+        self.assertTrue(wait_for(lambda: program.find(pyatspi.ROLE_PUSH_BUTTON, "Cancel") is None, 5),
+                        "Escape did not close the dialog")
+        # The focus goes back to the button that opened it.
+        self.assertEqual(program.wait_focus("Unpair"), "Unpair")
         key(SPACE)
-        program.wait(pyatspi.ROLE_PUSH_BUTTON, "Cancel")
+        self.assertIsNotNone(program.wait(pyatspi.ROLE_PUSH_BUTTON, "Cancel"), "the dialog did not open again")
+        self.assertEqual(program.wait_focus("Cancel"), "Cancel")
         program.tab_until("Unpair")
         # Focus is on the dialog's confirm button now (the title bar's is behind the dialog).
         self.assertIsNotNone(program.find(pyatspi.ROLE_PUSH_BUTTON, "Cancel"))

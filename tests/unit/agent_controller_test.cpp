@@ -568,13 +568,11 @@ TEST_F(ControllerTest, TicketsReportTheEndOfOperations) {
 
     server.answer({404, "<html></html>", "text/html"});
     const int pairTicket = c.requestPair("ABCD-EFGH", "Desk", QString::fromStdString(server.url()));
-    const int accessTicket = c.requestStorageAccess();
     const int rootsTicket = c.requestSetRoots({"/a"});  // not paired
     EXPECT_TRUE(outcome.empty());                       // never before the ticket is known
-    ASSERT_TRUE(obrisk::test::waitUntil([&] { return outcome.size() == 3; }));
+    ASSERT_TRUE(obrisk::test::waitUntil([&] { return outcome.size() == 2; }));
     EXPECT_EQ(outcome[pairTicket],
               std::make_pair(false, QString("That address doesn't have a Zenthra server. Check the server address.")));
-    EXPECT_EQ(outcome[accessTicket], std::make_pair(true, QString()));
     EXPECT_EQ(outcome[rootsTicket], std::make_pair(false, QString("Bad state: This device isn't paired.")));
 
     EXPECT_EQ(runTask(AgentController::failureText(c.stop())), "");

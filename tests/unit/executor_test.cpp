@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -27,6 +28,7 @@ namespace obrisk {
 // The executor's inner checks, reached as its friend.
 struct CommandExecutorTest {
     static void _mustBeReadable(const std::string& path) { CommandExecutor::_mustBeReadable(path); }
+    static std::string unreadable(const FileSystemError& error) { return CommandExecutor::_unreadable(error).what(); }
 };
 
 namespace {
@@ -173,6 +175,9 @@ TEST_F(ExecutorTest, ListIndexesWhatWasAsked) {
     EXPECT_TRUE(removals->empty());
 }
 
+const std::string kNotAllowed =
+    "This computer doesn't allow opening this folder. It belongs to another user account or to the system.";
+
 TEST_F(ExecutorTest, ListRefusesFoldersThatCannotBeOpened) {
     fs::makeFolders(a + "/private");
     ::chmod(base.c_str(), 0755);
@@ -194,12 +199,25 @@ TEST_F(ExecutorTest, ListRefusesFoldersThatCannotBeOpened) {
         ASSERT_EQ(::seteuid(0), 0);
     }
     ::chmod((a + "/private").c_str(), 0700);
-    EXPECT_EQ(message,
-              "Windows doesn't allow opening this folder. It belongs to another user account or to the system.");
+    EXPECT_EQ(message, kNotAllowed);
     // Files and missing paths have nothing to open.
     write(a + "/file", "x");
     CommandExecutorTest::_mustBeReadable(a + "/file");
     CommandExecutorTest::_mustBeReadable(a + "/none");
+}
+
+// Decided by the error's number, whatever the system's message says (it is
+// translated, and a message may say "denied" for another reason).
+TEST_F(ExecutorTest, AFolderThatCannotBeOpenedIsToldByItsErrorNumber) {
+    const std::vector<std::pair<FileSystemError, std::string>> cases = {
+        {FileSystemError(EACCES, "Keine Berechtigung", "/a/b"), kNotAllowed},
+        {FileSystemError(EPERM, "Operation not permitted", "/a/b"), kNotAllowed},
+        {FileSystemError(EIO, "Input/output error", "/a/b"),
+         "This folder can't be opened right now: Input/output error"},
+        {FileSystemError(ELOOP, "Access denied by a loop", "/a/b"),
+         "This folder can't be opened right now: Access denied by a loop"},
+    };
+    for (const auto& [error, expected] : cases) EXPECT_EQ(CommandExecutorTest::unreadable(error), expected);
 }
 
 TEST_F(ExecutorTest, Thumbnails) {

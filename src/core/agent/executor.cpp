@@ -15,7 +15,6 @@
 #include <QtGlobal>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 
@@ -142,16 +141,17 @@ void CommandExecutor::_mustBeReadable(const std::string& path) {
     try {
         fs::isEmptyFolder(path);
     } catch (const FileSystemError& error) {
-        std::string text = error.osMessage();
-        std::transform(text.begin(), text.end(), text.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (error.errorNumber() == EACCES || error.errorNumber() == EPERM || text.find("denied") != std::string::npos) {
-            throw CommandFailure(
-                "Windows doesn't allow opening this folder. It belongs to another user account or to the system.");
-        }
-        throw CommandFailure("This folder can't be opened right now: " +
-                             (error.osMessage().empty() ? std::string(error.what()) : error.osMessage()));
+        throw _unreadable(error);
     }
+}
+
+CommandFailure CommandExecutor::_unreadable(const FileSystemError& error) {
+    if (error.errorNumber() == EACCES || error.errorNumber() == EPERM) {
+        return CommandFailure(
+            "This computer doesn't allow opening this folder. It belongs to another user account or to the system.");
+    }
+    return CommandFailure("This folder can't be opened right now: " +
+                          (error.osMessage().empty() ? std::string(error.what()) : error.osMessage()));
 }
 
 QCoro::Task<json::object> CommandExecutor::_thumbnails(json::object payload) {

@@ -4,6 +4,7 @@
 // every path through the sandbox, changes the disk, and keeps the server's
 // index in step (re-indexes what it made, reports what it removed).
 
+#include "core/base/errors.h"
 #include "core/base/timing.h"
 #include "core/index/path_indexer.h"
 #include "core/media/thumbnails.h"
@@ -53,6 +54,9 @@ private:
     std::vector<std::string> _pruneEmpty(const std::string& folder) const;
     // Fails with a CommandFailure when `path` is a folder that cannot be listed.
     static void _mustBeReadable(const std::string& path);
+    // The failure for a folder that could not be listed: by the error's
+    // number, since the system's wording depends on the language.
+    static CommandFailure _unreadable(const FileSystemError& error);
     json::object _diagnostics() const;
 
     struct ThumbnailJob;

@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <initializer_list>
-#include <regex>
 
 namespace obrisk {
 
@@ -101,17 +100,13 @@ std::string describeConnectionError(const std::exception& error, const std::stri
         }
     }
 
+    // What is left is worded by Qt's sockets (an unreachable network or host
+    // has no code of its own) or is a failure without a code.
     std::string text = error.what();
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    static const std::regex refusedErrno(R"(errno = (1225|111|61)\b)");
-    if (containsAny(text, {"failed host lookup", "no such host", "nodename nor servname"})) return cantFind;
-    if (containsAny(text, {"refused"}) || std::regex_search(text, refusedErrno)) return refused;
-    // Qt words these "Network unreachable" and "Host unreachable".
-    if (containsAny(text, {"network is unreachable", "no route to host", "errno = 1231", "network unreachable",
-                           "host unreachable"})) {
-        return noNetwork;
-    }
-    if (containsAny(text, {"handshake", "certificate"})) return insecure;
+    if (containsAny(text, {"refused"})) return refused;
+    if (containsAny(text, {"network unreachable", "host unreachable"})) return noNetwork;
+    if (containsAny(text, {"handshake"})) return insecure;
     return retrying(translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "Can't reach the Zenthra server at %1."), host));
 }
 

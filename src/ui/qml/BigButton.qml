@@ -5,28 +5,29 @@ import Obrisk
 
 // A large card that reacts to a tap as a whole: an icon, the title above
 // the subtitle, and a forward chevron at the trailing edge.
-AbstractButton {
+KeyButton {
     id: card
 
     property string iconName
     property string title
     property string subtitle
 
-    focusPolicy: Qt.StrongFocus
     hoverEnabled: true
-    padding: 16
+    padding: Theme.spacingLarge
+    horizontalPadding: padding
+    topInset: 0
+    bottomInset: 0
+    // The labels inside take the body text's font, not a button's.
+    font.weight: Font.Normal
     implicitWidth: contentItem.implicitWidth + leftPadding + rightPadding
     implicitHeight: Math.max(80, contentItem.implicitHeight + topPadding + bottomPadding)
 
     Accessible.role: Accessible.Button
     Accessible.name: title
     Accessible.description: subtitle
-    Accessible.onPressAction: clicked()
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
 
     background: Rectangle {
-        radius: 16
+        radius: Theme.radiusLarge
         color: Theme.surface
         border.width: card.visualFocus ? 2 : 0
         border.color: Theme.primary
@@ -41,12 +42,12 @@ AbstractButton {
     }
 
     contentItem: RowLayout {
-        spacing: 16
+        spacing: Theme.spacingLarge
 
         Rectangle {
             implicitWidth: 48
             implicitHeight: 48
-            radius: 24
+            radius: width / 2
             color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, Theme.dark ? 0.18 : 0.12)
             Layout.alignment: Qt.AlignVCenter
 

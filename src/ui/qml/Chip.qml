@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Obrisk
 
 // A suggestion: "Share " and a folder, one tap to add it.
-AbstractButton {
+KeyButton {
     id: chip
 
     property string path
@@ -12,22 +12,22 @@ AbstractButton {
     text: qsTr("Share %1").arg(Rules.readablePath(path))
     ToolTip.text: path
     ToolTip.visible: hovered
-    ToolTip.delay: 600
-    focusPolicy: Qt.StrongFocus
+    ToolTip.delay: Theme.tooltipDelay
     hoverEnabled: true
-    leftPadding: 12
-    rightPadding: 14
+    topInset: 0
+    bottomInset: 0
+    // The label inside takes the body text's font, not a button's.
+    font.weight: Font.Normal
+    padding: 0
+    leftPadding: Theme.spacingMedium
+    rightPadding: Theme.spacingMedium
     implicitHeight: 36
     implicitWidth: Math.min(contentItem.implicitWidth + leftPadding + rightPadding,
                             parent ? parent.width : Infinity)
     Accessible.role: Accessible.Button
-    Accessible.name: text
-    Accessible.onPressAction: clicked()
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
 
     background: Rectangle {
-        radius: 8
+        radius: Theme.radiusSmall
         color: chip.down ? Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.16)
              : chip.hovered ? Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.08)
              : "transparent"
@@ -36,7 +36,7 @@ AbstractButton {
     }
 
     contentItem: RowLayout {
-        spacing: 8
+        spacing: Theme.spacingSmall
 
         Icon {
             glyph: "storage"

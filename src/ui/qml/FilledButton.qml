@@ -5,20 +5,14 @@ import Obrisk
 
 // The filled button: its label in a colour that reads on the primary colour
 // in both themes; while `busy`, a small progress indicator in its place.
-Button {
+KeyButton {
     id: control
 
     property bool busy: false
 
     highlighted: true
-    focusPolicy: Qt.StrongFocus
-    font.capitalization: Font.MixedCase
     Material.elevation: 0
-    Accessible.name: text
     Accessible.description: busy ? qsTr("Working…") : ""
-    Accessible.onPressAction: if (enabled) clicked()
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
 
     // The label sizes the item, which is therefore made at once.
     contentItem: Item { // qmllint disable deferred-property-id

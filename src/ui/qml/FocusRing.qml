@@ -10,7 +10,7 @@ Rectangle {
     anchors.fill: parent
     anchors.margins: -1
     z: 10
-    radius: Math.min(width, height) / 2 > 20 ? 8 : Math.min(width, height) / 2
+    radius: Math.min(width, height) / 2 > 20 ? Theme.radiusSmall : Math.min(width, height) / 2
     color: "transparent"
     border.width: 2
     border.color: Theme.primary

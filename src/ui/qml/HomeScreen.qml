@@ -15,9 +15,6 @@ Page {
     readonly property var roots: AgentController.roots
     readonly property bool hasRoots: roots.length > 0
     readonly property var look: Rules.homeStatusLook(AgentController.paused, AgentController.state, hasRoots)
-    // Folders waiting for the storage-access answer, by ticket ("" for
-    // "pick one").
-    property var _pendingAdds: ({})
 
     signal back()
 
@@ -25,7 +22,8 @@ Page {
 
     // Adds one folder; without a path the user picks it.
     function _addRoot(path) {
-        _pendingAdds[AgentController.requestStorageAccess()] = path || ""
+        if (path) _share(path)
+        else folderDialog.open()
     }
 
     function _share(path) {
@@ -35,19 +33,6 @@ Page {
 
     function _confirmUnpair() {
         unpairDialog.open()
-    }
-
-    // Answers reach this screen only while it is shown.
-    Connections {
-        target: AgentController
-        function onOperationFinished(ticket, ok, error) {
-            if (!(ticket in home._pendingAdds)) return
-            const path = home._pendingAdds[ticket]
-            delete home._pendingAdds[ticket]
-            if (!ok) accessBar.show()
-            else if (path !== "") home._share(path)
-            else folderDialog.open()
-        }
     }
 
     header: TitleBar {
@@ -72,21 +57,21 @@ Page {
     ScrollColumn {
         anchors.fill: parent
         maxWidth: 640
-        spacing: 12
+        spacing: Theme.spacingMedium
 
         // The status card.
         Rectangle {
             objectName: "statusCard"
-            radius: 16
+            radius: Theme.radiusLarge
             color: Theme.surface
-            implicitHeight: statusRow.implicitHeight + 32
+            implicitHeight: statusRow.implicitHeight + 2 * statusRow.anchors.margins
             Layout.fillWidth: true
 
             RowLayout {
                 id: statusRow
                 anchors.fill: parent
-                anchors.margins: 16
-                spacing: 16
+                anchors.margins: Theme.spacingLarge
+                spacing: Theme.spacingLarge
 
                 Icon {
                     objectName: "statusIcon"
@@ -96,7 +81,7 @@ Page {
                     Layout.alignment: Qt.AlignTop
                 }
                 ColumnLayout {
-                    spacing: 4
+                    spacing: Theme.spacingTiny
                     Layout.fillWidth: true
 
                     Label {
@@ -139,13 +124,13 @@ Page {
             font.pixelSize: 12
             wrapMode: Text.Wrap
             Layout.fillWidth: true
-            Layout.leftMargin: 4
-            Layout.rightMargin: 4
+            Layout.leftMargin: Theme.spacingTiny
+            Layout.rightMargin: Theme.spacingTiny
         }
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.topMargin: 12
+            Layout.topMargin: Theme.spacingMedium
 
             Label {
                 text: qsTr("Shared with Zenthra")
@@ -157,19 +142,14 @@ Page {
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
             }
-            Button {
+            KeyButton {
                 objectName: "addFolderButton"
                 text: qsTr("Add folder")
                 flat: true
                 highlighted: true
-                font.capitalization: Font.MixedCase
-                focusPolicy: Qt.StrongFocus
                 icon.source: Qt.resolvedUrl("../assets/ic-add.svg")
                 icon.width: 20
                 icon.height: 20
-                Accessible.name: text
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
                 onClicked: home._addRoot("")
             }
         }
@@ -181,8 +161,8 @@ Page {
             color: Theme.mutedText
             wrapMode: Text.Wrap
             Layout.fillWidth: true
-            Layout.leftMargin: 4
-            Layout.rightMargin: 4
+            Layout.leftMargin: Theme.spacingTiny
+            Layout.rightMargin: Theme.spacingTiny
         }
 
         Repeater {
@@ -201,9 +181,9 @@ Page {
             objectName: "suggestions"
             readonly property var offered: Rules.suggestionsToOffer(AgentController.suggestedRoots(), home.roots)
             visible: offered.length > 0
-            spacing: 8
+            spacing: Theme.spacingSmall
             Layout.fillWidth: true
-            Layout.topMargin: 4
+            Layout.topMargin: Theme.spacingTiny
 
             Repeater {
                 model: parent.offered
@@ -238,9 +218,9 @@ Page {
             font.pixelSize: 12
             wrapMode: Text.Wrap
             Layout.fillWidth: true
-            Layout.topMargin: 12
-            Layout.leftMargin: 4
-            Layout.rightMargin: 4
+            Layout.topMargin: Theme.spacingMedium
+            Layout.leftMargin: Theme.spacingTiny
+            Layout.rightMargin: Theme.spacingTiny
         }
     }
 
@@ -251,80 +231,15 @@ Page {
         onAccepted: home._share(Rules.localPath(selectedFolder))
     }
 
-    Dialog {
+    ConfirmDialog {
         id: unpairDialog
         objectName: "unpairDialog"
         title: qsTr("Unpair this device?")
-        modal: true
-        anchors.centerIn: Overlay.overlay
-        width: Math.min(420, home.width - 32)
-        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        // Takes the keyboard focus while open and gives it back on close.
-        focus: true
-        onOpened: unpairCancel.forceActiveFocus()
+        text: qsTr("Zenthra will stop accessing this device. You can pair it again with a new code.")
+        acceptText: qsTr("Unpair")
+        acceptName: "unpairConfirm"
+        cancelName: "unpairCancel"
         onClosed: if (AgentController.paired) unpairButton.forceActiveFocus()
         onAccepted: AgentController.requestUnpair()
-        Material.background: Theme.dark ? Theme.surface : Theme.background
-        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Theme.dark ? 0.6 : 0.4) }
-
-        Label {
-            text: qsTr("Zenthra will stop accessing this device. You can pair it again with a new code.")
-            wrapMode: Text.Wrap
-            width: unpairDialog.availableWidth
-        }
-
-        footer: DialogButtonBox {
-            Button {
-                id: unpairCancel
-                objectName: "unpairCancel"
-                text: qsTr("Cancel")
-                flat: true
-                font.capitalization: Font.MixedCase
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
-                Accessible.name: text
-            }
-            FilledButton {
-                objectName: "unpairConfirm"
-                text: qsTr("Unpair")
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
-            }
-        }
-    }
-
-    // A transient message bar.
-    Popup {
-        id: accessBar
-        objectName: "accessBar"
-        x: (home.width - width) / 2
-        y: home.height - height - 16
-        width: Math.min(560, home.width - 32)
-        padding: 16
-        closePolicy: Popup.NoAutoClose
-
-        function show() {
-            open()
-            accessTimer.restart()
-        }
-
-        background: Rectangle {
-            radius: 8
-            color: Theme.snackbar
-        }
-        contentItem: Label {
-            text: qsTr("Zenthra needs \"All files access\" to manage your files. Enable it in Settings.")
-            color: Theme.onSnackbar
-            wrapMode: Text.Wrap
-            // Said as an alert while the bar shows.
-            Accessible.ignored: true
-            StatusElement {
-                alert: true
-                text: parent.text
-            }
-        }
-        Timer {
-            id: accessTimer
-            interval: 4000
-            onTriggered: accessBar.close()
-        }
     }
 }

@@ -50,7 +50,7 @@ FocusScope {
         anchors.fill: parent
         centred: true
         maxWidth: 440
-        spacing: 8
+        spacing: Theme.spacingSmall
 
         Icon {
             glyph: "hub"
@@ -65,7 +65,7 @@ FocusScope {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             Layout.fillWidth: true
-            Layout.topMargin: 8
+            Layout.topMargin: Theme.spacingSmall
             Accessible.role: Accessible.Heading
             Accessible.name: text
         }
@@ -76,7 +76,7 @@ FocusScope {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             Layout.fillWidth: true
-            Layout.bottomMargin: 16
+            Layout.bottomMargin: Theme.spacingLarge
         }
 
         // The field's visible label; the field carries the same name.
@@ -113,7 +113,7 @@ FocusScope {
             font.pixelSize: 13
             font.weight: Font.Medium
             color: pairScreen._nameError ? Theme.error : Theme.mutedText
-            Layout.topMargin: 8
+            Layout.topMargin: Theme.spacingSmall
         }
         TextField {
             id: nameField
@@ -132,7 +132,7 @@ FocusScope {
         FieldMessage {
             objectName: "pairError"
             text: pairScreen._error
-            Layout.topMargin: 8
+            Layout.topMargin: Theme.spacingSmall
         }
 
         FilledButton {
@@ -141,7 +141,7 @@ FocusScope {
             busy: pairScreen._busy
             enabled: !pairScreen._busy
             Layout.fillWidth: true
-            Layout.topMargin: 12
+            Layout.topMargin: Theme.spacingMedium
             Layout.preferredHeight: 48
             onClicked: pairScreen._pair()
         }

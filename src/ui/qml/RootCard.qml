@@ -13,9 +13,9 @@ Rectangle {
 
     signal stopSharing()
 
-    radius: 12
+    radius: Theme.radiusMedium
     color: Theme.surface
-    implicitHeight: Math.max(56, row.implicitHeight + 16)
+    implicitHeight: Math.max(56, row.implicitHeight + 2 * Theme.spacingSmall)
     Accessible.role: Accessible.ListItem
     Accessible.name: path
     Accessible.description: missing ? missingLine.text : ""
@@ -23,9 +23,9 @@ Rectangle {
     RowLayout {
         id: row
         anchors.fill: parent
-        anchors.leftMargin: 16
-        anchors.rightMargin: 4
-        spacing: 16
+        anchors.leftMargin: Theme.spacingLarge
+        anchors.rightMargin: Theme.spacingTiny
+        spacing: Theme.spacingLarge
 
         Icon {
             glyph: card.missing ? "drive-off" : "folder"
@@ -48,7 +48,7 @@ Rectangle {
                 HoverHandler { id: pathHover }
                 ToolTip.text: card.path
                 ToolTip.visible: (truncated || text !== card.path) && pathHover.hovered
-                ToolTip.delay: 600
+                ToolTip.delay: Theme.tooltipDelay
             }
             Label {
                 id: missingLine

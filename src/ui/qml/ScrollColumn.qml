@@ -1,14 +1,15 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Obrisk
 
 // A scrolling column of at most `maxWidth`, centred across the window and,
 // when `centred`, also down it while the content fits.
 Flickable {
     id: flick
 
-    property real maxWidth: 560
-    property real margin: width < 420 ? 16 : 24
+    property real maxWidth: Theme.columnWidth
+    property real margin: width < Theme.narrowWindow ? Theme.spacingLarge : Theme.spacingHuge
     property bool centred: false
     default property alias content: column.data
     property alias spacing: column.spacing
@@ -42,6 +43,6 @@ Flickable {
         width: Math.min(flick.width - 2 * flick.margin, flick.maxWidth)
         x: (flick.width - width) / 2
         y: flick.centred ? Math.max(flick.margin, (flick.height - implicitHeight) / 2) : flick.margin
-        spacing: 12
+        spacing: Theme.spacingMedium
     }
 }

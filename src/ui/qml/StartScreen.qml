@@ -49,7 +49,7 @@ Page {
         anchors.fill: parent
         centred: true
         maxWidth: 520
-        spacing: 16
+        spacing: Theme.spacingLarge
 
         Image {
             objectName: "appIcon"
@@ -68,7 +68,7 @@ Page {
             font.weight: Font.Bold
             horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
-            Layout.bottomMargin: 16
+            Layout.bottomMargin: Theme.spacingLarge
             Accessible.role: Accessible.Heading
             Accessible.name: text
         }

@@ -18,9 +18,9 @@ ToolBar {
 
     RowLayout {
         anchors.fill: parent
-        anchors.leftMargin: 4
-        anchors.rightMargin: 4
-        spacing: 4
+        anchors.leftMargin: Theme.spacingTiny
+        anchors.rightMargin: Theme.spacingTiny
+        spacing: Theme.spacingTiny
 
         IconButton {
             objectName: "backButton"
