@@ -208,7 +208,7 @@ Page {
             }
             Accessible.name: text
             Layout.fillWidth: true
-            Layout.topMargin: 8
+            Layout.topMargin: Theme.spacingSmall
         }
 
         Label {
