@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
                                        std::move(runners));
     obrisk::ui::AgentControllerForeign::setInstance(&controller);
     obrisk::ui::clearDashboardProfileOnUnpair(controller);
+    obrisk::ui::clearDashboardProfileOnUnpair(controller, obrisk::ui::dashboardCacheFolder());
     controller.requestInit();
 
     // Built when first shown: hidden, the program is the agent alone.
