@@ -67,7 +67,7 @@ void ServiceHost::stopService() {
     QTimer::singleShot(0, this, &ServiceHost::_end);
 }
 
-void ServiceHost::warn(const std::string& message) { _tell(message); }
+void ServiceHost::warn(const std::string& message) { _tell(Priority::Warning, message); }
 
 void ServiceHost::fail(const std::string& message) {
     _tell(Priority::Error, message);

@@ -399,9 +399,10 @@ TEST_F(ServiceTest, TheJournalGetsEachLineAtItsPriority) {
         EXPECT_EQ(::stat(file.toLocal8Bit().constData(), &info), 0) << file.toStdString();
         return QString("%1:%2").arg(info.st_dev).arg(info.st_ino);
     };
-    auto runInto = [&](const QStringList& args, const QString& file, const QString& journalStream) {
+    auto runInto = [&](const QStringList& args, const QString& file, const QString& journalStream,
+                       QProcessEnvironment env = {}) {
         QFile(file).open(QIODevice::WriteOnly);
-        QProcessEnvironment env = environment();
+        if (env.isEmpty()) env = environment();
         env.insert("JOURNAL_STREAM", journalStream.isEmpty() ? journalFor(file) : journalStream);
         env.insert("QT_LOGGING_RULES", "obrisk.runner.info=true");
         auto& process = services.emplace_back(std::make_unique<QProcess>());
@@ -442,6 +443,16 @@ TEST_F(ServiceTest, TheJournalGetsEachLineAtItsPriority) {
     // Qt's messages at theirs: the state changes (info), a refused token
     // (warning), and the end when the pairing is withdrawn (warning).
     pairAndShare();
+    // Waiting for a keyring: the user has to act, a warning.
+    QProcessEnvironment noKeyring = environment();
+    noKeyring.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("runtime") + "/no-bus");
+    const QString waiting = path("waiting.err");
+    QProcess* waits = runInto({"run"}, waiting, {}, noKeyring);
+    ASSERT_TRUE(waitUntil([&] { return lines(waiting).find("No unlocked keyring") != std::string::npos; }, 30s));
+    EXPECT_EQ(lines(waiting).rfind("<4>No unlocked keyring: ", 0), 0u) << lines(waiting);
+    ::kill(static_cast<pid_t>(waits->processId()), SIGTERM);
+    ASSERT_TRUE(exited(waits));
+
     const QString running = path("running.err");
     QProcess* service = runInto({"run"}, running, {});
     ASSERT_TRUE(waitUntil([&] { return lines(running).find("Scan finished: 2 items") != std::string::npos; }, 30s))
@@ -713,8 +724,15 @@ TEST_F(ServiceTest, TheUserUnitIsValid) {
     ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
     copy.write(text.toUtf8());
     copy.close();
+    // Its Documentation= names a page man finds: here the source tree's,
+    // as the package installs it.
+    ASSERT_TRUE(QDir().mkpath(path("man") + "/man1"));
+    ASSERT_TRUE(QFile::copy(qEnvironmentVariable("OBRISK_SOURCE_DIR") + "/packaging/obrisk-service.1",
+                            path("man") + "/man1/obrisk-service.1"));
+    QProcessEnvironment env = environment();
+    env.insert("MANPATH", path("man"));
     QProcess verify;
-    verify.setProcessEnvironment(environment());
+    verify.setProcessEnvironment(env);
     verify.setProcessChannelMode(QProcess::MergedChannels);
     verify.start(analyze, {"verify", "--user", copy.fileName()});
     ASSERT_TRUE(verify.waitForFinished(30000));
