@@ -10,6 +10,7 @@
 #include "app/agent_controller.h"
 #include "app/runner_factory.h"
 #include "app/translations.h"
+#include "core/base/log.h"
 #include "core/base/user_text.h"
 #include "core/base/version.h"
 #include "platform/core_dumps.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     obrisk::keepHeapLean();
 
     QApplication app(argc, argv);
+    // Started by a desktop that hands its programs' output to the journal.
+    obrisk::installJournalPriorities();
     // The session's proxy: the web engine follows it too.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
     obrisk::installTranslations();
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
                                        std::move(runners));
     obrisk::ui::AgentControllerForeign::setInstance(&controller);
     obrisk::ui::clearDashboardProfileOnUnpair(controller);
+    obrisk::ui::clearDashboardProfileOnUnpair(controller, obrisk::ui::dashboardCacheFolder());
     controller.requestInit();
 
     // Built when first shown: hidden, the program is the agent alone.

@@ -231,6 +231,7 @@ std::string DesktopAutostart::desktopEntry(const std::string& program) {
            "Type=Application\n"
            "Name=Zenthra\n"
            "Comment=Keeps this computer connected to Zenthra\n"
+           "Comment[de]=Hält diesen Computer mit Zenthra verbunden\n"
            "Exec=" +
            value +
            "\n"

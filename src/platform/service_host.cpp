@@ -67,21 +67,22 @@ void ServiceHost::stopService() {
     QTimer::singleShot(0, this, &ServiceHost::_end);
 }
 
-void ServiceHost::warn(const std::string& message) { _tell(message); }
+void ServiceHost::warn(const std::string& message) { _tell(Priority::Warning, message); }
 
 void ServiceHost::fail(const std::string& message) {
-    _tell(message);
+    _tell(Priority::Error, message);
     _exitCode = 1;
     stopService();
 }
 
 void ServiceHost::finish(const std::string& message) {
-    _tell(message);
+    // The user has to act: a warning.
+    _tell(Priority::Warning, message);
     stopService();
 }
 
-void ServiceHost::_tell(const std::string& message) {
-    _err << message << std::endl;
+void ServiceHost::_tell(Priority priority, const std::string& message) {
+    _err << forStderr(priority, message) << std::endl;
     notifyServiceManager("STATUS=" + message);
 }
 

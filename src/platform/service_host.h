@@ -6,6 +6,7 @@
 // per change; the message port to the user interface is the status port; the
 // task ends when it stops itself or on SIGTERM/SIGINT.
 
+#include "core/base/log.h"
 #include "platform/status_port.h"
 
 #include <QObject>
@@ -68,7 +69,7 @@ public:
 
 private:
     void _end();
-    void _tell(const std::string& message);
+    void _tell(Priority priority, const std::string& message);
     std::ostream& _out;
     std::ostream& _err;
     StatusPortSender _port;

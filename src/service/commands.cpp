@@ -5,6 +5,7 @@
 #include "app/readable_path.h"
 #include "app/server_address.h"
 #include "core/base/errors.h"
+#include "core/base/log.h"
 #include "core/base/user_text.h"
 #include "core/files/disk.h"
 #include "core/files/paths.h"
@@ -115,7 +116,7 @@ QCoro::Task<int> guarded(Streams io, QCoro::Task<int> steps) {
     try {
         co_return co_await std::move(steps);
     } catch (...) {
-        io.err << describe(std::current_exception()) << "\n";
+        io.err << forStderr(Priority::Error, describe(std::current_exception())) << "\n";
     }
     co_return 1;
 }
@@ -354,7 +355,9 @@ int runAgent(Streams io) {
     const auto lock = AgentLock::tryAcquire("obrisk-service");
     if (!lock) {
         const auto holder = otherAgent();
-        io.err << alreadyRunningMessage(holder ? holder->name : say(QT_TRANSLATE_NOOP("Service", "another program")))
+        io.err << forStderr(Priority::Error,
+                            alreadyRunningMessage(holder ? holder->name
+                                                         : say(QT_TRANSLATE_NOOP("Service", "another program"))))
                << "\n";
         return 1;
     }

@@ -2,6 +2,7 @@
 #include "service/commands.h"
 
 #include "app/translations.h"
+#include "core/base/log.h"
 #include "core/base/user_text.h"
 #include "core/base/version.h"
 #include "platform/core_dumps.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     obrisk::keepMemoryOutOfCoreDumps();
     obrisk::keepHeapLean();
     QCoreApplication app(argc, argv);
+    obrisk::installJournalPriorities();
     obrisk::installTranslations();
     // The session's proxy: the web engine follows it too.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
@@ -38,11 +40,13 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
                 io.out << "obrisk-service " << obrisk::kAgentVersion << " (Qt " << qVersion() << ")\n";
                 return 0;
             } else if constexpr (std::is_same_v<T, UsageError>) {
-                io.err << obrisk::translatedText(
-                              "Service",
-                              QT_TRANSLATE_NOOP("Service",
-                                                "obrisk-service: %1 Run \"obrisk-service --help\" for usage."),
-                              c.message)
+                io.err << obrisk::forStderr(
+                              obrisk::Priority::Error,
+                              obrisk::translatedText(
+                                  "Service",
+                                  QT_TRANSLATE_NOOP("Service",
+                                                    "obrisk-service: %1 Run \"obrisk-service --help\" for usage."),
+                                  c.message))
                        << "\n";
                 return 2;
             } else if constexpr (std::is_same_v<T, Run>) {

@@ -30,7 +30,7 @@ void DashboardChannel::postMessage(const QString& text) { _bridge.onMessage(text
 
 DashboardBridge::DashboardBridge(QObject* parent)
     : QObject(parent), _signInHosts(defaultSignInHosts()), _channel(std::make_unique<DashboardChannel>(*this)),
-      _profileFolder(dashboardProfileFolder()) {
+      _profileFolder(dashboardProfileFolder()), _cacheFolder(dashboardCacheFolder()) {
     if (bridgeSetup()) bridgeSetup()(*this);
 }
 
@@ -65,6 +65,11 @@ void DashboardBridge::setPageUrl(const QUrl& url) {
 QString DashboardBridge::profileFolder() const {
     prepareDashboardProfile(_profileFolder);
     return _profileFolder;
+}
+
+QString DashboardBridge::cacheFolder() const {
+    prepareDashboardProfile(_cacheFolder);
+    return _cacheFolder;
 }
 
 QString DashboardBridge::channelScript() const { return ui::channelScript(webChannelSource()); }

@@ -63,9 +63,10 @@ class DashboardBridge : public QObject {
     Q_PROPERTY(QUrl pageUrl READ pageUrl WRITE setPageUrl NOTIFY pageUrlChanged)
     Q_PROPERTY(QObject* channel READ channel CONSTANT)
     Q_PROPERTY(QString channelScript READ channelScript CONSTANT)
-    // Where the page's web profile keeps cookies, local storage and cache;
-    // a clearing that had to wait is carried out when it is first read.
+    // Where the page's web profile keeps cookies and local storage, and its
+    // cache; a clearing that had to wait is carried out when first read.
     Q_PROPERTY(QString profileFolder READ profileFolder CONSTANT)
+    Q_PROPERTY(QString cacheFolder READ cacheFolder CONSTANT)
 
 public:
     // Tests: called with every new bridge, to scale its timing.
@@ -93,6 +94,8 @@ public:
     void setTiming(Timing timing) { _timing = std::move(timing); }
     QString profileFolder() const;
     void setProfileFolder(QString folder) { _profileFolder = std::move(folder); }
+    QString cacheFolder() const;
+    void setCacheFolder(QString folder) { _cacheFolder = std::move(folder); }
     // The navigation policy for a request of the web view: true lets it
     // load. A refused web address opens in the external browser; a sign-in
     // page makes `offerBrowser` ask first. Sub-frames never open anything.
@@ -149,6 +152,7 @@ private:
     std::unique_ptr<QTimer> _retryTimer;
     std::unique_ptr<DashboardChannel> _channel;
     QString _profileFolder;
+    QString _cacheFolder;
     OpenDashboard _open;
 };
 

@@ -31,6 +31,10 @@ QString dashboardProfileFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/obrisk/dashboard");
 }
 
+QString dashboardCacheFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/obrisk/dashboard");
+}
+
 void clearDashboardProfile(const QString& folder) {
     if (openDashboards() == 0) {
         removeNow(folder);

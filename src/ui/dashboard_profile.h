@@ -1,8 +1,9 @@
 #pragma once
 
-// The dashboard's web profile on disk: cookies, local storage and the cache
-// under the program's data folder, so a sign-in to the web app lasts across
-// restarts; forgotten when the computer is unpaired.
+// The dashboard's web profile on disk: cookies and local storage under the
+// program's data folder, so a sign-in to the web app lasts across restarts,
+// and the web cache under the user's cache folder, which may be emptied at
+// any time; both forgotten when the computer is unpaired.
 
 #include <QString>
 
@@ -14,8 +15,10 @@ namespace obrisk::ui {
 
 // $XDG_DATA_HOME/obrisk/dashboard (the platform's data folder elsewhere).
 QString dashboardProfileFolder();
+// $XDG_CACHE_HOME/obrisk/dashboard (the platform's cache folder elsewhere).
+QString dashboardCacheFolder();
 
-// Forgets what the dashboard stored in `folder`: at once when no dashboard
+// Forgets what the dashboard stored in `folder` (its profile or cache folder): at once when no dashboard
 // is open, else as soon as the next profile is made on it.
 void clearDashboardProfile(const QString& folder);
 // Carries out a clearing that had to wait; call before a profile is made on `folder`.

@@ -1,11 +1,15 @@
 // The Debian package as a user gets it: built with cpack from this build
-// folder, installed with apt-get into the real system, its programs started
-// from /usr/bin, and removed again. Needs root (CI runs as root).
+// folder, checked by Debian's own tools (lintian, hardening-check,
+// appstreamcli, desktop-file-validate), installed with apt-get into the real
+// system, its programs started from /usr/bin, and removed again. Installing
+// needs root (CI runs as root).
 
 #include "core/base/version.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -17,8 +21,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -82,25 +88,133 @@ std::string readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
 }
 
+const int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+// The package, built once from this build folder for all the tests here.
+class DebPackage : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (QStandardPaths::findExecutable("dpkg").isEmpty() || QStandardPaths::findExecutable("cpack").isEmpty())
+            return;
+        out = std::make_unique<QTemporaryDir>();
+        const QString build = QStringLiteral(OBRISK_TEST_BINARY_DIR);
+        const Outcome cpack =
+            run("cpack", {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", out->path()}, 600000);
+        buildLog = cpack.out + cpack.err;
+        const QStringList debs = QDir(out->path()).entryList({"obrisk_*.deb"}, QDir::Files);
+        if (cpack.exitCode == 0 && debs.size() == 1) deb = out->path() + "/" + debs.front();
+    }
+    static void TearDownTestSuite() { out.reset(); }
+
+    void SetUp() override {
+        if (!out) GTEST_SKIP() << "needs dpkg and cpack";
+        ASSERT_FALSE(deb.isEmpty()) << buildLog;
+    }
+
+    static std::unique_ptr<QTemporaryDir> out;
+    static QString deb;
+    static std::string buildLog;
+};
+
+std::unique_ptr<QTemporaryDir> DebPackage::out;
+QString DebPackage::deb;
+std::string DebPackage::buildLog;
+
 }  // namespace
 
-TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
+// What Debian's tools say of the package, without installing it.
+TEST_F(DebPackage, PassesDebiansChecks) {
+    for (const char* tool : {"lintian", "hardening-check", "appstreamcli", "desktop-file-validate"})
+        ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " missing: scripts/setup installs it";
+
+    // No error, and no warning that the package's overrides do not explain.
+    const Outcome lintian = run("lintian", {"--fail-on", "error,warning", "--tag-display-limit", "0", deb}, 600000);
+    EXPECT_EQ(lintian.exitCode, 0) << lintian.out << lintian.err;
+    EXPECT_EQ(lintian.out.find("E: "), std::string::npos) << lintian.out;
+    EXPECT_EQ(lintian.out.find("W: "), std::string::npos) << lintian.out;
+
+    QTemporaryDir tree;
+    ASSERT_TRUE(tree.isValid());
+    const Outcome unpacked = run("dpkg-deb", {"-x", deb, tree.path()}, 60000);
+    ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
+    const QString root = tree.path();
+
+    // Every program and module: stack protector, relro, BIND_NOW,
+    // position-independent, and fortified calls (the keychain helper copies
+    // only sizes known at run time, which fortifying cannot check). Debian
+    // 12's flags have neither control-flow nor stack-clash protection.
+    struct Binary {
+        const char* path;
+        bool fortifies;
+    };
+    for (const Binary binary : {Binary{"/usr/bin/obrisk", true}, Binary{"/usr/bin/obrisk-service", true},
+                                Binary{"/usr/lib/obrisk/obrisk-keychain-helper", false},
+                                Binary{"/usr/lib/obrisk/modules/libobrisk-imagelib.so", true},
+                                Binary{"/usr/lib/obrisk/modules/libobrisk-imageengine.so", true}}) {
+        QStringList args = {"--nocfprotection", root + binary.path};
+        if (!binary.fortifies) args.prepend("--nofortify");
+        const Outcome check = run("hardening-check", args, 60000);
+        EXPECT_EQ(check.exitCode, 0) << binary.path << ":\n" << check.out << check.err;
+        std::vector<std::string> lines = {"Stack protected: yes", "Read-only relocations: yes",
+                                          "Immediate binding: yes"};
+        if (binary.fortifies) lines.emplace_back("Fortify Source functions: yes");
+        if (QString(binary.path).startsWith("/usr/bin/")) lines.emplace_back("Position Independent Executable: yes");
+        for (const std::string& line : lines)
+            EXPECT_NE(check.out.find(line), std::string::npos) << binary.path << " lacks \"" << line << "\":\n"
+                                                               << check.out;
+    }
+
+    // Software centres' data, valid for Debian's AppStream tools, names the
+    // menu entry and this version.
+    const QString metainfo = root + "/usr/share/metainfo/com.obrisk.agent.metainfo.xml";
+    const Outcome appstream = run("appstreamcli", {"validate", "--no-net", "--pedantic", metainfo}, 60000);
+    EXPECT_EQ(appstream.exitCode, 0) << appstream.out << appstream.err;
+    const std::string metadata = readFile(metainfo);
+    EXPECT_NE(metadata.find("<launchable type=\"desktop-id\">com.obrisk.agent.desktop</launchable>"),
+              std::string::npos);
+    EXPECT_NE(metadata.find(std::string("<release version=\"") + obrisk::kAgentVersion + "\""), std::string::npos);
+
+    // The menu entry, valid and in German too.
+    const QString entry = root + "/usr/share/applications/com.obrisk.agent.desktop";
+    const Outcome desktop = run("desktop-file-validate", {entry}, 60000);
+    EXPECT_EQ(desktop.exitCode, 0) << desktop.out << desktop.err;
+    const std::string entryText = readFile(entry);
+    for (const char* key : {"Name", "GenericName", "Comment", "Keywords"})
+        EXPECT_NE(entryText.find("\n" + std::string(key) + "[de]="), std::string::npos) << key;
+
+    // The icon at each size the theme's folder says.
+    for (const int size : kIconSizes) {
+        const QString icon = QString("%1/usr/share/icons/hicolor/%2x%2/apps/obrisk.png").arg(root).arg(size);
+        const QImage image(icon);
+        EXPECT_EQ(image.size(), QSize(size, size)) << icon.toStdString();
+    }
+
+    // The changelog's newest entry is this version.
+    const Outcome unzipped = run("gzip", {"-dc", root + "/usr/share/doc/obrisk/changelog.gz"}, 60000);
+    ASSERT_EQ(unzipped.exitCode, 0) << unzipped.err;
+    QFile plain(tree.filePath("changelog"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.write(QByteArray::fromStdString(unzipped.out));
+    plain.close();
+    const Outcome changelog = run("dpkg-parsechangelog", {"-l", plain.fileName(), "-S", "Version"}, 60000);
+    EXPECT_EQ(changelog.out, std::string(obrisk::kAgentVersion) + "\n") << changelog.err;
+
+    // Qt's own texts in the user's language, and no package scripts: nothing
+    // here needs ldconfig.
+    const Outcome recommends = run("dpkg-deb", {"-f", deb, "Recommends"}, 30000);
+    EXPECT_NE(recommends.out.find("qt6-translations-l10n"), std::string::npos) << recommends.out;
+    QTemporaryDir control;
+    ASSERT_EQ(run("dpkg-deb", {"-e", deb, control.path()}, 30000).exitCode, 0);
+    for (const char* script : {"postinst", "postrm", "preinst", "prerm", "triggers"})
+        EXPECT_FALSE(QFile::exists(control.path() + "/" + script)) << script << ":\n"
+                                                                   << readFile(control.path() + "/" + script);
+}
+
+TEST_F(DebPackage, BuildsInstallsRunsAndRemoves) {
     if (::geteuid() != 0) GTEST_SKIP() << "installing the .deb into the system needs root";
-    if (QStandardPaths::findExecutable("dpkg").isEmpty() || QStandardPaths::findExecutable("cpack").isEmpty())
-        GTEST_SKIP() << "needs dpkg and cpack";
     MachineLock lock;
     if (packageInstalled())
         GTEST_SKIP() << "the obrisk package is already installed on this machine; not touching it (dpkg -r obrisk)";
-
-    // Build the package from this build folder.
-    QTemporaryDir out;
-    ASSERT_TRUE(out.isValid());
-    const QString build = QStringLiteral(OBRISK_TEST_BINARY_DIR);
-    Outcome cpack = run("cpack", {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", out.path()}, 600000);
-    ASSERT_EQ(cpack.exitCode, 0) << cpack.out << cpack.err;
-    const QStringList debs = QDir(out.path()).entryList({"obrisk_*.deb"}, QDir::Files);
-    ASSERT_EQ(debs.size(), 1) << cpack.out;
-    const QString deb = out.path() + "/" + debs.front();
 
     // Exactly the product's files, nothing of the tools, tests or benchmarks.
     Outcome listing = run("dpkg-deb", {"--fsys-tarfile", deb}, 60000);
@@ -116,16 +230,22 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
     std::set<std::string> expected = {
         "./usr/bin/obrisk",
         "./usr/bin/obrisk-service",
-        "./usr/lib/obrisk/libobrisk-imageengine.so",
-        "./usr/lib/obrisk/libobrisk-imagelib.so",
+        "./usr/lib/obrisk/modules/libobrisk-imageengine.so",
+        "./usr/lib/obrisk/modules/libobrisk-imagelib.so",
         "./usr/lib/obrisk/obrisk-keychain-helper",
         "./usr/lib/systemd/user/obrisk-service.service",
         "./usr/share/applications/com.obrisk.agent.desktop",
+        "./usr/share/doc/obrisk/changelog.gz",
+        "./usr/share/doc/obrisk/copyright",
         "./usr/share/icons/hicolor/512x512/apps/obrisk.png",
+        "./usr/share/icons/hicolor/scalable/apps/obrisk.svg",
         "./usr/share/man/man1/obrisk-service.1.gz",
+        "./usr/share/man/man1/obrisk.1.gz",
+        "./usr/share/metainfo/com.obrisk.agent.metainfo.xml",
     };
-    if (QFile::exists(QStringLiteral(OBRISK_TEST_SOURCE_DIR "/src/ui/assets/icon.svg")))
-        expected.insert("./usr/share/icons/hicolor/scalable/apps/obrisk.svg");
+    for (const int size : kIconSizes)
+        expected.insert("./usr/share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
+                        "/apps/obrisk.png");
     EXPECT_EQ(files, expected);
 
     // Libraries found by dpkg-shlibdeps, and the run-time QML modules.
@@ -147,6 +267,7 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
 
     const std::string unit = readFile("/usr/lib/systemd/user/obrisk-service.service");
     EXPECT_NE(unit.find("\nExecStart=/usr/bin/obrisk-service run\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nDocumentation=man:obrisk-service(1)\n"), std::string::npos) << unit;
     const std::string entry = readFile("/usr/share/applications/com.obrisk.agent.desktop");
     for (const char* line :
          {"\nExec=obrisk\n", "\nIcon=obrisk\n", "\nName=Zenthra\n", "\nCategories=Network;FileTransfer;\n"})
@@ -165,6 +286,9 @@ TEST(DebPackage, BuildsInstallsRunsAndRemoves) {
     Outcome manual = run("man", {"obrisk-service"}, 30000, manEnv);
     EXPECT_EQ(manual.exitCode, 0) << manual.err;
     EXPECT_NE(manual.out.find("EXIT STATUS"), std::string::npos) << manual.out;
+    Outcome desktopManual = run("man", {"1", "obrisk"}, 30000, manEnv);
+    EXPECT_EQ(desktopManual.exitCode, 0) << desktopManual.err;
+    EXPECT_NE(desktopManual.out.find("--background"), std::string::npos) << desktopManual.out;
 
     // The desktop program, hidden, in this test's private HOME and XDG
     // folders: its screens are compiled in, so it runs from /usr/bin alone.

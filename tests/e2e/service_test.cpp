@@ -15,6 +15,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -23,6 +24,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -388,6 +390,88 @@ TEST_F(ServiceTest, StopsItselfWhenNotPairedPausedOrUnpaired) {
     EXPECT_EQ(cli({"status"}).out, "Not paired\n");
 }
 
+// Under systemd, standard error is the journal's stream and JOURNAL_STREAM
+// names it: each line then starts with its priority, so `journalctl -p
+// warning` shows the warnings. Here a file stands in for the stream.
+TEST_F(ServiceTest, TheJournalGetsEachLineAtItsPriority) {
+    auto journalFor = [](const QString& file) {
+        struct stat info {};
+        EXPECT_EQ(::stat(file.toLocal8Bit().constData(), &info), 0) << file.toStdString();
+        return QString("%1:%2").arg(info.st_dev).arg(info.st_ino);
+    };
+    auto runInto = [&](const QStringList& args, const QString& file, const QString& journalStream,
+                       QProcessEnvironment env = {}) {
+        QFile(file).open(QIODevice::WriteOnly);
+        if (env.isEmpty()) env = environment();
+        env.insert("JOURNAL_STREAM", journalStream.isEmpty() ? journalFor(file) : journalStream);
+        env.insert("QT_LOGGING_RULES", "obrisk.runner.info=true");
+        auto& process = services.emplace_back(std::make_unique<QProcess>());
+        process->setProcessEnvironment(env);
+        process->setWorkingDirectory(dir.path());
+        process->setStandardErrorFile(file, QIODevice::Append);
+        process->start(program(), args);
+        EXPECT_TRUE(process->waitForStarted(5000));
+        return process.get();
+    };
+    auto lines = [](const QString& file) {
+        QFile read(file);
+        EXPECT_TRUE(read.open(QIODevice::ReadOnly));
+        return read.readAll().toStdString();
+    };
+
+    // A command line it cannot understand is an error.
+    const QString usage = path("usage.err");
+    QProcess* wrong = runInto({"frobnicate"}, usage, {});
+    ASSERT_TRUE(exited(wrong));
+    EXPECT_EQ(wrong->exitCode(), 2);
+    EXPECT_EQ(lines(usage),
+              "<3>obrisk-service: Unknown command \"frobnicate\". Run \"obrisk-service --help\" for usage.\n");
+    // Not paired: nothing to run until the user acts, a warning.
+    const QString unpaired = path("unpaired.err");
+    QProcess* idle = runInto({"run"}, unpaired, {});
+    ASSERT_TRUE(exited(idle));
+    EXPECT_EQ(idle->exitCode(), 0);
+    EXPECT_EQ(lines(unpaired).rfind("<4>This computer is not paired with Zenthra", 0), 0u) << lines(unpaired);
+
+    // The variable inherited by a program writing elsewhere changes nothing.
+    const QString elsewhere = path("elsewhere.err");
+    QProcess* inherited = runInto({"frobnicate"}, elsewhere, journalFor(usage));
+    ASSERT_TRUE(exited(inherited));
+    EXPECT_EQ(lines(elsewhere),
+              "obrisk-service: Unknown command \"frobnicate\". Run \"obrisk-service --help\" for usage.\n");
+
+    // Qt's messages at theirs: the state changes (info), a refused token
+    // (warning), and the end when the pairing is withdrawn (warning).
+    pairAndShare();
+    // Waiting for a keyring: the user has to act, a warning.
+    QProcessEnvironment noKeyring = environment();
+    noKeyring.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("runtime") + "/no-bus");
+    const QString waiting = path("waiting.err");
+    QProcess* waits = runInto({"run"}, waiting, {}, noKeyring);
+    ASSERT_TRUE(waitUntil([&] { return lines(waiting).find("No unlocked keyring") != std::string::npos; }, 30s));
+    EXPECT_EQ(lines(waiting).rfind("<4>No unlocked keyring: ", 0), 0u) << lines(waiting);
+    ::kill(static_cast<pid_t>(waits->processId()), SIGTERM);
+    ASSERT_TRUE(exited(waits));
+
+    const QString running = path("running.err");
+    QProcess* service = runInto({"run"}, running, {});
+    ASSERT_TRUE(waitUntil([&] { return lines(running).find("Scan finished: 2 items") != std::string::npos; }, 30s))
+        << lines(running);
+    server->revokeDevice(server->devices().back().id);
+    ASSERT_TRUE(exited(service, 60s));
+    EXPECT_EQ(service->exitCode(), 0);
+    const std::string journal = lines(running);
+    EXPECT_NE(journal.find("<6>obrisk.runner: online · Scan finished: 2 items"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("<4>obrisk.runner: The server refused the device token (401)"), std::string::npos)
+        << journal;
+    EXPECT_NE(journal.find("<4>This device was disconnected from Zenthra and its pairing is forgotten."),
+              std::string::npos)
+        << journal;
+    // Every line has its priority, or journald files it as info.
+    for (const QString& line : QString::fromStdString(journal).split('\n', Qt::SkipEmptyParts))
+        EXPECT_TRUE(QRegularExpression("^<[2-7]>").match(line).hasMatch()) << line.toStdString();
+}
+
 TEST_F(ServiceTest, ADesktopProgramRunningTheAgentKeepsTheServiceOut) {
     pairAndShare();
     // This process plays the desktop program, in the service's runtime folder.
@@ -640,8 +724,15 @@ TEST_F(ServiceTest, TheUserUnitIsValid) {
     ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
     copy.write(text.toUtf8());
     copy.close();
+    // Its Documentation= names a page man finds: here the source tree's,
+    // as the package installs it.
+    ASSERT_TRUE(QDir().mkpath(path("man") + "/man1"));
+    ASSERT_TRUE(QFile::copy(qEnvironmentVariable("OBRISK_SOURCE_DIR") + "/packaging/obrisk-service.1",
+                            path("man") + "/man1/obrisk-service.1"));
+    QProcessEnvironment env = environment();
+    env.insert("MANPATH", path("man"));
     QProcess verify;
-    verify.setProcessEnvironment(environment());
+    verify.setProcessEnvironment(env);
     verify.setProcessChannelMode(QProcess::MergedChannels);
     verify.start(analyze, {"verify", "--user", copy.fileName()});
     ASSERT_TRUE(verify.waitForFinished(30000));

@@ -1,7 +1,7 @@
 // The dashboard's web profile on disk: what the web app stored (a session
 // cookie, local storage) is there again after the program starts anew, and
-// gone after unpairing. Each start is this test program run again as a new
-// process on the same profile folder, so nothing survives in memory.
+// gone after unpairing, with the web cache kept in a folder of its own. Each start is this test program run again as a
+// new process on the same profile folder, so nothing survives in memory.
 
 #include "dashboard_harness.h"
 
@@ -9,6 +9,7 @@
 #include "support/run_task.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 
 const char* const kStep = "OBRISK_PROFILE_STEP";
 const char* const kFolder = "OBRISK_PROFILE_FOLDER";
+const char* const kCache = "OBRISK_PROFILE_CACHE";
 const char* const kServer = "OBRISK_PROFILE_SERVER";
 
 // One start of the program: opens the dashboard on the given server with
@@ -27,10 +29,15 @@ TEST(DashboardProfileStart, Step) {
     const QString step = qEnvironmentVariable(kStep);
     if (step.isEmpty()) GTEST_SKIP() << "run by DashboardProfile.LastsAcrossStartsUntilUnpaired";
     const QString folder = qEnvironmentVariable(kFolder);
+    const QString cache = qEnvironmentVariable(kCache);
     const QString server = qEnvironmentVariable(kServer);
     DashboardWindow& ui = DashboardWindow::shared();
     ui::clearDashboardProfileOnUnpair(ui.controller(), folder);
-    const ui::ScopedBridgeSetup setup([folder](ui::DashboardBridge& bridge) { bridge.setProfileFolder(folder); });
+    ui::clearDashboardProfileOnUnpair(ui.controller(), cache);
+    const ui::ScopedBridgeSetup setup([folder, cache](ui::DashboardBridge& bridge) {
+        bridge.setProfileFolder(folder);
+        bridge.setCacheFolder(cache);
+    });
     runTask(ui.preferences().setString(keys::serverUrl, server.toStdString()));
     runTask(ui.preferences().setString(keys::deviceId, "dev-1"));
     runTask(ui.controller().init());
@@ -59,11 +66,14 @@ TEST(DashboardProfileStart, Step) {
             return bridge.isNull();
         }));
         runTask(ui.controller().unpair());
-        // Gone, but for the cache folder that the engine, still up in this
-        // process, makes again at once (empty).
-        QStringList left = QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
-        left.removeAll(QStringLiteral("cache"));
+        // Gone; the engine, still up in this process, may make its cache
+        // folder again at once, but with nothing in it.
+        const QStringList left = QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
         EXPECT_TRUE(left.isEmpty()) << left.join(", ").toStdString();
+        QStringList cached;
+        for (QDirIterator it(cache, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
+            cached << it.next();
+        EXPECT_TRUE(cached.isEmpty()) << cached.join(", ").toStdString();
         return;
     } else if (step == "forgotten") {
         EXPECT_TRUE(ui.waitForJs(nothing, 5s)) << ui.runJs("document.cookie").toString().toStdString();
@@ -77,12 +87,14 @@ TEST(DashboardProfile, LastsAcrossStartsUntilUnpaired) {
     QTemporaryDir data;
     ASSERT_TRUE(data.isValid());
     const QString folder = data.path() + "/obrisk/dashboard";
+    const QString cache = data.path() + "/cache/obrisk/dashboard";
 
     for (const char* step : {"remember", "recall", "recall", "unpair", "forgotten"}) {
         QProcess start;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(kStep, step);
         env.insert(kFolder, folder);
+        env.insert(kCache, cache);
         env.insert(kServer, QString::fromStdString(server.url()));
         start.setProcessEnvironment(env);
         start.setProcessChannelMode(QProcess::MergedChannels);
@@ -92,9 +104,11 @@ TEST(DashboardProfile, LastsAcrossStartsUntilUnpaired) {
         ASSERT_EQ(start.exitCode(), 0) << step << ":\n" << output;
         ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << step << ":\n" << output;
         if (step == std::string("remember")) {
-            // On disk, in the program's folder.
+            // On disk, in the program's folder; the web cache in its own.
             EXPECT_TRUE(QDir(folder).exists());
             EXPECT_FALSE(QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+            EXPECT_FALSE(QDir(folder).exists(QStringLiteral("cache")));
+            EXPECT_FALSE(QDir(cache).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
         }
     }
 }

@@ -94,6 +94,7 @@ TEST(DesktopAutostart, ExecQuoting) {
               "Type=Application\n"
               "Name=Zenthra\n"
               "Comment=Keeps this computer connected to Zenthra\n"
+              "Comment[de]=Hält diesen Computer mit Zenthra verbunden\n"
               "Exec=\"/opt/My Apps/obrisk\" --background\n"
               "Terminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");

@@ -126,7 +126,7 @@ Page {
         storageName: "dashboard"
         offTheRecord: false
         persistentStoragePath: bridge.profileFolder
-        cachePath: bridge.profileFolder + "/cache"
+        cachePath: bridge.cacheFolder
         httpCacheType: WebEngineProfile.DiskHttpCache
         // Session cookies too: the web app's sign-in is often one.
         persistentCookiesPolicy: WebEngineProfile.ForcePersistentCookies
