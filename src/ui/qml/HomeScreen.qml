@@ -207,6 +207,8 @@ Page {
                 checked = Qt.binding(() => AgentController.startsAtSignIn)
             }
             Accessible.name: text
+            // In line with the cards above it.
+            leftPadding: 0
             Layout.fillWidth: true
             Layout.topMargin: Theme.spacingSmall
         }
