@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace obrisk {
 namespace {
@@ -25,7 +26,7 @@ std::optional<QStringList> filledIn(const std::string& text, const char* source,
     qsizetype at = 0;
     for (auto it = placeholder.globalMatch(pattern); it.hasNext();) {
         const auto match = it.next();
-        expression += QRegularExpression::escape(pattern.mid(at, match.capturedStart() - at)) + "(.*)";
+        expression += QRegularExpression::escape(pattern.mid(at, match.capturedStart() - at)) + "(.*?)";
         at = match.capturedEnd();
     }
     expression += QRegularExpression::escape(pattern.mid(at)) + "$";

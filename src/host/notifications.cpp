@@ -6,6 +6,8 @@
 #include <QDBusVariant>
 #include <QPointer>
 
+#include <utility>
+
 namespace obrisk::host {
 
 namespace {
@@ -86,9 +88,15 @@ Notifier::Notifier(QDBusConnection bus, QObject* parent) : QObject(parent), _bus
 }
 
 void Notifier::show(Attention cause, const AgentStatus& status) {
-    if (cause == _shown) return;
-    const Attention before = std::exchange(_shown, cause);
-    if (cause == Attention::none) {
+    _wanted = cause;
+    _wantedStatus = status;
+    if (!_waiting) _tell();
+}
+
+void Notifier::_tell() {
+    if (_wanted == _shown) return;
+    const Attention before = std::exchange(_shown, _wanted);
+    if (_wanted == Attention::none) {
         // An event stays told; a condition that ended is no longer true.
         if (_id != 0 && attentionLasts(before)) {
             QDBusMessage close =
@@ -102,16 +110,18 @@ void Notifier::show(Attention cause, const AgentStatus& status) {
     QDBusMessage notify = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("com.obrisk.agent")},
                             {QStringLiteral("urgency"), QVariant::fromValue(uchar(1))}};
-    notify << QStringLiteral("Zenthra") << _id << QStringLiteral("com.obrisk.agent") << attentionSummary(cause)
-           << attentionBody(cause, status) << QStringList{QStringLiteral("default"), tr("Show Zenthra")} << hints
-           << int(-1);
-    const uint64_t sent = ++_sent;
+    notify << QStringLiteral("Zenthra") << _id << QStringLiteral("com.obrisk.agent") << attentionSummary(_wanted)
+           << attentionBody(_wanted, _wantedStatus) << QStringList{QStringLiteral("default"), tr("Show Zenthra")}
+           << hints << int(-1);
+    _waiting = true;
     auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(notify), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, sent] {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
         watcher->deleteLater();
         const QDBusPendingReply<uint> reply = *watcher;
-        // No notification server: nothing to tell it later either.
-        if (sent == _sent && reply.isValid()) _id = reply.value();
+        // Without a notification server there is nothing to replace later.
+        _id = reply.isValid() ? reply.value() : 0;
+        _waiting = false;
+        _tell();
     });
 }
 

@@ -49,6 +49,9 @@ public:
     // Notifies `cause` unless it is already shown; `none` withdraws a
     // lasting cause's notification.
     void show(Attention cause, const AgentStatus& status);
+    // The server's id of the notification shown; 0 while none is, or while
+    // the server has not answered.
+    uint shownId() const { return _id; }
 
 Q_SIGNALS:
     // The user clicked the notification.
@@ -59,12 +62,16 @@ private Q_SLOTS:
     void _onClosed(uint id, uint reason);
 
 private:
+    // Tells the server the wanted cause; one call at a time, so that each
+    // notification knows the id of the one it replaces.
+    void _tell();
+
     QDBusConnection _bus;
     Attention _shown = Attention::none;
-    // The server's id of our notification (0: none), replaced by the next one.
+    Attention _wanted = Attention::none;
+    AgentStatus _wantedStatus;
     uint _id = 0;
-    // Counts notifications sent, so a late answer to an older one is ignored.
-    uint64_t _sent = 0;
+    bool _waiting = false;
 };
 
 }  // namespace obrisk::host

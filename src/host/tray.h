@@ -4,12 +4,16 @@
 #include <QDBusServiceWatcher>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
+
+#include <cstdint>
 
 #include "app/agent_controller.h"
 #include "app/attention.h"
 #include "app_window.h"
 
 class QAction;
+class QMenu;
 class QSystemTrayIcon;
 
 namespace obrisk::host {
@@ -55,7 +59,7 @@ private:
     Attention _attention = Attention::none;
     QDBusServiceWatcher _watcher;
     QSystemTrayIcon* _icon = nullptr;
-    class QMenu* _menu = nullptr;
+    QMenu* _menu = nullptr;
     QAction* _pause = nullptr;
     QString _iconName;
     QString _toolTip;
