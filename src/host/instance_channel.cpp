@@ -49,6 +49,8 @@ void InstanceChannel::_read(QLocalSocket* socket) {
         const QByteArray request = socket->readLine().trimmed();
         if (const QByteArray answer = _more ? _more(request) : QByteArray(); !answer.isEmpty()) {
             socket->write(answer + '\n');
+            // Out before a request that ends the program (the tray's Quit) does.
+            socket->flush();
             continue;
         }
         if (_window) {

@@ -230,7 +230,8 @@ bool Tray::trigger(const QString& text) {
     if (!_menu) return false;
     for (QAction* action : _menu->actions()) {
         if (action->isSeparator() || action->text() != text || !action->isEnabled()) continue;
-        action->trigger();
+        // After the caller's answer, as a click on the menu would come.
+        QMetaObject::invokeMethod(action, &QAction::trigger, Qt::QueuedConnection);
         return true;
     }
     return false;

@@ -39,7 +39,8 @@ public:
     QString toolTip() const { return _toolTip; }
     // The menu's entries, "text" or "text (off)" when disabled.
     QStringList menuEntries() const;
-    // Triggers the menu entry with that text; false when there is none.
+    // Triggers the menu entry with that text from the event loop; false when
+    // there is none or it is off.
     bool trigger(const QString& text);
 
 Q_SIGNALS:

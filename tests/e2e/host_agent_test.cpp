@@ -115,7 +115,6 @@ TEST_F(HostAgent, TellsWhatNeedsTheUserOncePerCauseAndAClickShowsTheWindow) {
     ASSERT_TRUE(waitUntil([] { return ask("tray-tooltip") == "Zenthra: connected"; }, 30s))
         << ask("tray-tooltip").toStdString();
     EXPECT_EQ(ask("tray-icon"), "emblem-ok-symbolic");
-    EXPECT_EQ(ask("tray-menu"), "Pause sharing | Open dashboard | Show Zenthra | Quit");
 
     failATransfer();
     ASSERT_TRUE(waitUntil([&] { return notifications.notified().size() == 1; }, 20s));

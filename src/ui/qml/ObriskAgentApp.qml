@@ -36,10 +36,10 @@ ApplicationWindow {
     // The tray's "Open dashboard": the start screen's own way there, unless
     // the dashboard is open already.
     function openDashboard() {
-        const stack = screens.item
+        const stack = screens.item as StackView
         if (!stack || (stack.currentItem && stack.currentItem.objectName === "dashboardScreen")) return
         stack.pop(null)
-        stack.get(0)._openDashboard()
+        (stack.get(0) as StartScreen)._openDashboard()
     }
 
     Loader {
