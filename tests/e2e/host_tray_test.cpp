@@ -18,6 +18,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 #include "support/notification_server.h"
 
 namespace obrisk::test {
@@ -66,7 +68,14 @@ TEST(HostTray, TheIconAppearsWhenATrayComesUpAfterTheProgram) {
     EXPECT_TRUE(program.process.waitForFinished(20000));
 }
 
-TEST(HostTray, TheIconAppearsWhenAStatusNotifierHostRegistersAfterTheProgram) {
+// A panel with a StatusNotifierWatcher. `watcherFirst`: its watcher runs
+// before the program starts (the program sees a watcher without a host, so
+// only the watcher's signal can tell it of the host); otherwise the whole
+// panel comes up after the program.
+class HostTrayWatcher : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HostTrayWatcher, TheIconAppearsWhenAStatusNotifierHostRegistersAfterTheProgram) {
+    const bool watcherFirst = GetParam();
     for (const char* tool : {"Xvfb", "dbus-daemon", "status-notifier-watcher"})
         if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";
     Child xvfb;
@@ -80,6 +89,17 @@ TEST(HostTray, TheIconAppearsWhenAStatusNotifierHostRegistersAfterTheProgram) {
     session.insert("QT_QPA_PLATFORM", "xcb");
     session.remove("WAYLAND_DISPLAY");
     session.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    QDBusConnection panel = QDBusConnection::connectToBus(bus.address(), QStringLiteral("panel"));
+    const QString watcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
+    Child watcher;
+    const auto startWatcher = [&] {
+        watcher.process.setProcessEnvironment(session);
+        watcher.process.start(QStringLiteral("status-notifier-watcher"), {});
+        return watcher.process.waitForStarted(5000) &&
+               waitUntil([&] { return panel.interface()->isServiceRegistered(watcherName).value(); }, 20s);
+    };
+    if (watcherFirst) ASSERT_TRUE(startWatcher());
+
     Child program;
     program.process.setProcessEnvironment(session);
     program.process.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -87,28 +107,35 @@ TEST(HostTray, TheIconAppearsWhenAStatusNotifierHostRegistersAfterTheProgram) {
     ASSERT_TRUE(waitUntil([] { return ask("status") != "no answer"; }, 30s));
     EXPECT_EQ(ask("tray"), "none");
 
-    // The panel's watcher comes up, then the panel registers as its host.
-    Child watcher;
-    watcher.process.setProcessEnvironment(session);
-    watcher.process.start(QStringLiteral("status-notifier-watcher"), {});
-    ASSERT_TRUE(watcher.process.waitForStarted(5000));
-    QDBusConnection panel = QDBusConnection::connectToBus(bus.address(), QStringLiteral("panel"));
-    const QString watcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
-    ASSERT_TRUE(waitUntil([&] { return panel.interface()->isServiceRegistered(watcherName).value(); }, 20s));
-    EXPECT_EQ(ask("tray"), "none");
+    if (!watcherFirst) ASSERT_TRUE(startWatcher());
     const QString host = QStringLiteral("org.kde.StatusNotifierHost-%1").arg(::getpid());
     ASSERT_TRUE(panel.registerService(host));
-    QDBusInterface watcherObject(watcherName, QStringLiteral("/StatusNotifierWatcher"), watcherName, panel);
-    const QDBusMessage registered = watcherObject.call(QStringLiteral("RegisterStatusNotifierHost"), host);
-    ASSERT_NE(registered.type(), QDBusMessage::ErrorMessage) << registered.errorMessage().toStdString();
+    // Made afresh: an interface made before the watcher answered stays without its properties.
+    const auto watcherObject = [&] {
+        return std::make_unique<QDBusInterface>(watcherName, QStringLiteral("/StatusNotifierWatcher"), watcherName,
+                                                panel);
+    };
+    // The watcher takes its name a moment before it answers on it.
+    QString refusal;
+    const bool registered = waitUntil(
+        [&] {
+            const QDBusMessage answer = watcherObject()->call(QStringLiteral("RegisterStatusNotifierHost"), host);
+            refusal = answer.errorName() + ": " + answer.errorMessage();
+            return answer.type() != QDBusMessage::ErrorMessage;
+        },
+        20s);
+    ASSERT_TRUE(registered) << refusal.toStdString();
 
     EXPECT_TRUE(waitUntil([] { return ask("tray") == "shown"; }, 20s));
     // The program's item is the watcher's to show.
     EXPECT_TRUE(waitUntil(
-        [&] { return !watcherObject.property("RegisteredStatusNotifierItems").toStringList().isEmpty(); }, 20s));
+        [&] { return !watcherObject()->property("RegisteredStatusNotifierItems").toStringList().isEmpty(); }, 20s));
     EXPECT_EQ(ask("status"), "hidden");
     QDBusConnection::disconnectFromBus(QStringLiteral("panel"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Panels, HostTrayWatcher, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WatcherFirst" : "WholePanelLater"; });
 
 }  // namespace
 }  // namespace obrisk::test
