@@ -59,7 +59,7 @@ QString attentionSummary(Attention cause) {
 }
 
 QString attentionBody(Attention cause, const AgentStatus& status) {
-    const QString activity = QString::fromStdString(status.lastActivity.value_or(""));
+    QString activity = QString::fromStdString(status.lastActivity.value_or(""));
     switch (cause) {
     case Attention::none: return {};
     case Attention::pairingWithdrawn: return Notifier::tr("Pair it again to go on sharing your folders.");
