@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <QDBusConnection>
 #include <QDir>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <chrono>
@@ -142,6 +143,43 @@ TEST_F(HostAgent, TellsWhatNeedsTheUserOncePerCauseAndAClickShowsTheWindow) {
     // Still the one cause: told once.
     EXPECT_EQ(notifications.notified().size(), 3u);
     EXPECT_EQ(ask("tray-icon"), "dialog-warning-symbolic");
+}
+
+TEST_F(HostAgent, TheTrayMenuPausesAndResumesSharingAndTheIconFollows) {
+    for (const char* tool : {"Xvfb", "trayer"})
+        if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+    Child xvfb;
+    const QString display = startXvfb(xvfb);
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    QProcessEnvironment x11 = QProcessEnvironment::systemEnvironment();
+    x11.insert("DISPLAY", display);
+    x11.remove("WAYLAND_DISPLAY");
+    Child tray;
+    tray.process.setProcessEnvironment(x11);
+    tray.process.start(QStringLiteral("trayer"), {"--edge", "top", "--height", "24"});
+    ASSERT_TRUE(tray.process.waitForStarted(5000));
+    x11.insert("QT_QPA_PLATFORM", "xcb");
+    Child program;
+    program.process.setProcessEnvironment(x11);
+    program.process.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.process.start(programPath(), {"--background"});
+    ASSERT_TRUE(waitUntil([] { return ask("tray") == "shown"; }, 30s));
+    ASSERT_TRUE(waitUntil([] { return ask("tray-tooltip") == "Zenthra: connected"; }, 30s));
+    EXPECT_EQ(ask("tray-menu"), "Pause sharing | Open dashboard | Show Zenthra | Quit");
+
+    EXPECT_EQ(ask("tray-menu Pause sharing"), "done");
+    ASSERT_TRUE(waitUntil([] { return ask("tray-icon") == "media-playback-pause-symbolic"; }, 20s));
+    EXPECT_EQ(ask("tray-tooltip"), "Zenthra: sharing paused");
+    EXPECT_EQ(ask("tray-menu"), "Resume sharing | Open dashboard | Show Zenthra | Quit");
+    auto store = std::make_shared<ConfigStore>(std::make_shared<SettingsStore>(), std::make_shared<KeychainStore>());
+    EXPECT_TRUE(runTask(store->load())->paused);
+
+    const std::size_t before = heartbeats();
+    EXPECT_EQ(ask("tray-menu Resume sharing"), "done");
+    EXPECT_TRUE(waitUntil([&] { return heartbeats() > before; }, 30s)) << "sharing did not resume";
+    EXPECT_TRUE(waitUntil([] { return ask("tray-icon") == "emblem-ok-symbolic"; }, 30s));
+    EXPECT_FALSE(runTask(store->load())->paused);
+    EXPECT_EQ(ask("status"), "hidden");
 }
 
 }  // namespace
