@@ -110,9 +110,14 @@ TEST_F(HostAgent, RunsNoSecondAgentWhileAnotherProgramHoldsTheLock) {
 TEST_F(HostAgent, TellsWhatNeedsTheUserOncePerCauseAndAClickShowsTheWindow) {
     NotificationServer notifications(QDBusConnection::sessionBus());
     ASSERT_TRUE(notifications.registered()) << "another notification server holds the name";
+    QFile note(QString::fromStdString(_folder) + "/note.txt");
+    ASSERT_TRUE(note.open(QIODevice::WriteOnly) && note.write("seen") == 4);
+    note.close();
     Program program({"--background"});
     ASSERT_TRUE(program.waitUntilServing());
-    // Scanned and connected: routine work, no notification.
+    // Scanned and connected: routine work, no notification. The scan's last
+    // word comes before the failures below.
+    ASSERT_TRUE(waitUntil([&] { return !_server->indexPaths(_deviceId).empty(); }, 30s));
     ASSERT_TRUE(waitUntil([] { return ask("tray-tooltip") == "Zenthra: connected"; }, 30s))
         << ask("tray-tooltip").toStdString();
     EXPECT_EQ(ask("tray-icon"), "emblem-ok-symbolic");
