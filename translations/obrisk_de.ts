@@ -716,11 +716,58 @@ Die verwendeten Dateien, die systemd-Unit und die Exit-Codes beschreibt obrisk-s
     </message>
 </context>
 <context>
-    <name>obrisk::host::Tray</name>
+    <name>obrisk::host::Notifier</name>
     <message>
-        <source>Zenthra</source>
-        <translation>Zenthra</translation>
+        <source>This computer was disconnected from Zenthra</source>
+        <translation>Dieser Computer wurde von Zenthra getrennt</translation>
     </message>
+    <message>
+        <source>Zenthra cannot open your keyring</source>
+        <translation>Zenthra kann deinen Schlüsselbund nicht öffnen</translation>
+    </message>
+    <message>
+        <source>The disk is full</source>
+        <translation>Der Datenträger ist voll</translation>
+    </message>
+    <message>
+        <source>A transfer failed</source>
+        <translation>Eine Übertragung ist fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Zenthra cannot watch all shared folders</source>
+        <translation>Zenthra kann nicht alle freigegebenen Ordner überwachen</translation>
+    </message>
+    <message>
+        <source>A shared drive is missing</source>
+        <translation>Ein freigegebenes Laufwerk fehlt</translation>
+    </message>
+    <message>
+        <source>Pair it again to go on sharing your folders.</source>
+        <translation>Kopple ihn erneut, um deine Ordner weiter freizugeben.</translation>
+    </message>
+    <message>
+        <source>Zenthra keeps its sign-in in the keyring. Unlock your keyring, or install one such as GNOME Keyring.</source>
+        <translation>Zenthra bewahrt seine Anmeldung im Schlüsselbund auf. Entsperre deinen Schlüsselbund oder installiere einen, etwa GNOME Keyring.</translation>
+    </message>
+    <message>
+        <source>Free some space on the disk. %1</source>
+        <translation>Gib Speicherplatz auf dem Datenträger frei. %1</translation>
+    </message>
+    <message>
+        <source>%1 Raise the system&apos;s limit (fs.inotify.max_user_watches) to have changes seen at once.</source>
+        <translation>%1 Erhöhe die Grenze des Systems (fs.inotify.max_user_watches), damit Änderungen sofort bemerkt werden.</translation>
+    </message>
+    <message>
+        <source>%1 has been gone for a few minutes. Plug it in again to go on sharing it.</source>
+        <translation>%1 fehlt seit einigen Minuten. Schließe es wieder an, um es weiter freizugeben.</translation>
+    </message>
+    <message>
+        <source>Show Zenthra</source>
+        <translation>Zenthra anzeigen</translation>
+    </message>
+</context>
+<context>
+    <name>obrisk::host::Tray</name>
     <message>
         <source>Show Zenthra</source>
         <translation>Zenthra anzeigen</translation>
@@ -728,6 +775,46 @@ Die verwendeten Dateien, die systemd-Unit und die Exit-Codes beschreibt obrisk-s
     <message>
         <source>Quit</source>
         <translation>Beenden</translation>
+    </message>
+    <message>
+        <source>Open dashboard</source>
+        <translation>Dashboard öffnen</translation>
+    </message>
+    <message>
+        <source>Zenthra: connected</source>
+        <translation>Zenthra: verbunden</translation>
+    </message>
+    <message>
+        <source>Zenthra: connecting…</source>
+        <translation>Zenthra: verbinde …</translation>
+    </message>
+    <message>
+        <source>Zenthra: %1</source>
+        <translation>Zenthra: %1</translation>
+    </message>
+    <message>
+        <source>Zenthra: not paired</source>
+        <translation>Zenthra: nicht gekoppelt</translation>
+    </message>
+    <message>
+        <source>Zenthra: offline</source>
+        <translation>Zenthra: offline</translation>
+    </message>
+    <message>
+        <source>Zenthra: offline. %1</source>
+        <translation>Zenthra: offline. %1</translation>
+    </message>
+    <message>
+        <source>Zenthra: sharing paused</source>
+        <translation>Zenthra: Freigabe pausiert</translation>
+    </message>
+    <message>
+        <source>Resume sharing</source>
+        <translation>Freigabe fortsetzen</translation>
+    </message>
+    <message>
+        <source>Pause sharing</source>
+        <translation>Freigabe pausieren</translation>
     </message>
 </context>
 </TS>

@@ -3,6 +3,7 @@
 #include "ui/dashboard_engine.h"
 
 #include <QGuiApplication>
+#include <QMetaObject>
 #include <QQmlApplicationEngine>
 
 namespace obrisk::host {
@@ -46,5 +47,10 @@ void AppWindow::close() {
 }
 
 bool AppWindow::isVisible() const { return _window && _window->isVisible(); }
+
+bool AppWindow::openDashboard() {
+    if (!show()) return false;
+    return QMetaObject::invokeMethod(_window, "openDashboard");
+}
 
 }  // namespace obrisk::host

@@ -31,6 +31,8 @@ public:
     // Shows the window, restored and in front, building it first when it
     // was never shown. False when it cannot be loaded.
     bool show();
+    // Shows the window with the dashboard open (once loading has ended).
+    bool openDashboard();
     // Closes the window as its close button does; nothing when never shown.
     void close();
     bool isVisible() const;

@@ -31,9 +31,9 @@ bool InstanceChannel::claim() {
     return true;
 }
 
-void InstanceChannel::serve(AppWindow* window, std::function<bool()> trayShown) {
+void InstanceChannel::serve(AppWindow* window, MoreRequests more) {
     _window = window;
-    _trayShown = std::move(trayShown);
+    _more = std::move(more);
 }
 
 void InstanceChannel::_accept() {
@@ -47,8 +47,10 @@ void InstanceChannel::_accept() {
 void InstanceChannel::_read(QLocalSocket* socket) {
     while (socket->canReadLine()) {
         const QByteArray request = socket->readLine().trimmed();
-        if (request == "tray") {
-            socket->write(_trayShown && _trayShown() ? "shown\n" : "none\n");
+        if (const QByteArray answer = _more ? _more(request) : QByteArray(); !answer.isEmpty()) {
+            socket->write(answer + '\n');
+            // Out before a request that ends the program (the tray's Quit) does.
+            socket->flush();
             continue;
         }
         if (_window) {

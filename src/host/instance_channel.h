@@ -31,10 +31,14 @@ public:
 
     // Becomes the one running instance. False when another one runs.
     bool claim();
+    // Answers a request the window does not handle (the tray's): its answer
+    // line, or empty when it is none of those.
+    using MoreRequests = std::function<QByteArray(const QByteArray& request)>;
+
     // Answers requests for this window from now on: "show" and "close" (each
-    // answered "visible" or "hidden", as is any other line), and "tray",
-    // answered "shown" or "none" after `trayShown`.
-    void serve(AppWindow* window, std::function<bool()> trayShown = {});
+    // answered "visible" or "hidden", as is any other line), and what `more`
+    // answers.
+    void serve(AppWindow* window, MoreRequests more = {});
 
     // For a second start: asks the running instance to show its window.
     // True once it answered that the window is visible, within `limit`.
@@ -47,7 +51,7 @@ private:
     QLockFile _lock;
     QLocalServer _server;
     QPointer<AppWindow> _window;
-    std::function<bool()> _trayShown;
+    MoreRequests _more;
 };
 
 }  // namespace obrisk::host

@@ -4,6 +4,7 @@
 
 #include "app_window.h"
 #include "instance_channel.h"
+#include "notifications.h"
 #include "single_agent.h"
 #include "tray.h"
 
@@ -119,10 +120,32 @@ int main(int argc, char** argv) {
 
     // Built when first shown: hidden, the program is the agent alone.
     obrisk::host::AppWindow window(QUrl(QStringLiteral("qrc:/Obrisk/qml/ObriskAgentApp.qml")));
-    auto* tray = new obrisk::host::Tray(&window, &app);
+    auto* tray = new obrisk::host::Tray(&window, &controller, &app);
     obrisk::ui::setTrayShown(tray->shown());
     QObject::connect(tray, &obrisk::host::Tray::shownChanged, &app, &obrisk::ui::setTrayShown);
-    instance.serve(&window, [tray] { return tray->shown(); });
+
+    // What the user must act on: a notification, and the tray says so.
+    auto* attention = new obrisk::host::AttentionWatch(std::chrono::minutes(3), &app);
+    auto* notifier = new obrisk::host::Notifier(QDBusConnection::sessionBus(), &app);
+    QObject::connect(&controller, &obrisk::AgentController::changed, attention,
+                     [attention, &controller] { attention->setStatus(controller.status()); });
+    QObject::connect(attention, &obrisk::host::AttentionWatch::causeChanged, &app,
+                     [attention, notifier, tray](obrisk::Attention cause) {
+                         notifier->show(cause, attention->status());
+                         tray->setAttention(cause);
+                     });
+    QObject::connect(notifier, &obrisk::host::Notifier::activated, &window, [&window] { window.show(); });
+
+    // The tray's state for tests and scripts: the tray is not asked for it.
+    instance.serve(&window, [tray](const QByteArray& request) -> QByteArray {
+        if (request == "tray") return tray->shown() ? "shown" : "none";
+        if (request == "tray-icon") return tray->iconName().toUtf8();
+        if (request == "tray-tooltip") return tray->toolTip().toUtf8();
+        if (request == "tray-menu") return tray->menuEntries().join(QStringLiteral(" | ")).toUtf8();
+        if (request.startsWith("tray-menu "))
+            return tray->trigger(QString::fromUtf8(request.mid(10))) ? "done" : "none";
+        return {};
+    });
 #ifdef Q_OS_MACOS
     // A click on the Dock icon activates the program: show the window again.
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &window, [&window](Qt::ApplicationState state) {

@@ -1,6 +1,7 @@
 // The desktop program's agent with a stored pairing: it comes online at the
-// build's default server address, and it runs no agent while another program
-// (the headless service) holds the agent lock. Runs the built `obrisk` with
+// build's default server address, it runs no agent while another program
+// (the headless service) holds the agent lock, and it tells what needs the
+// user with a desktop notification and its tray. Runs the built `obrisk` with
 // this test's temporary HOME and XDG folders, inside scripts/with-keyring.
 
 #include "host_program.h"
@@ -13,12 +14,15 @@
 #include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <QDBusConnection>
 #include <QDir>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <chrono>
 #include <memory>
 
+#include "support/notification_server.h"
 #include "support/run_task.h"
 #include "support/test_env.h"
 
@@ -44,7 +48,9 @@ protected:
         }
         // A paired computer sharing one folder, as a previous run left it.
         const auto device = _server->createDevice("Studio");
+        _deviceId = device.deviceId;
         const QString folder = testHome() + "/Documents";
+        _folder = folder.toStdString();
         QDir().mkpath(folder);
         auto store =
             std::make_shared<ConfigStore>(std::make_shared<SettingsStore>(), std::make_shared<KeychainStore>());
@@ -63,9 +69,20 @@ protected:
         runTask(store->clear());
     }
 
+    // A transfer that fails for good, whatever the network: its chunk size is refused.
+    void failATransfer() {
+        const std::string id = _server->queueCommand(
+            _deviceId, "transfer_send",
+            {{"transferId", _server->addUpload(10, 1024)}, {"totalBytes", 10}, {"chunkSize", 0}, {"path", _folder}});
+        const auto result = _server->waitForResult(id, 30s);
+        ASSERT_TRUE(result && !result->ok && !result->defer);
+    }
+
     std::size_t heartbeats() const { return _server->requests("POST", "/api/agent/heartbeat").size(); }
 
     std::unique_ptr<devserver::DevServer> _server;
+    std::string _deviceId;
+    std::string _folder;
 };
 
 TEST_F(HostAgent, AStoredPairingComesOnlineInTheBackgroundAndHoldsTheLock) {
@@ -88,6 +105,86 @@ TEST_F(HostAgent, RunsNoSecondAgentWhileAnotherProgramHoldsTheLock) {
     EXPECT_TRUE(program.running());
     EXPECT_EQ(heartbeats(), 0u);
     EXPECT_TRUE(_server->requests("GET", "/api/agent/commands").empty());
+}
+
+TEST_F(HostAgent, TellsWhatNeedsTheUserOncePerCauseAndAClickShowsTheWindow) {
+    NotificationServer notifications(QDBusConnection::sessionBus());
+    ASSERT_TRUE(notifications.registered()) << "another notification server holds the name";
+    QFile note(QString::fromStdString(_folder) + "/note.txt");
+    ASSERT_TRUE(note.open(QIODevice::WriteOnly) && note.write("seen") == 4);
+    note.close();
+    Program program({"--background"});
+    ASSERT_TRUE(program.waitUntilServing());
+    // Scanned and connected: routine work, no notification. The scan's last
+    // word comes before the failures below.
+    ASSERT_TRUE(waitUntil([&] { return !_server->indexPaths(_deviceId).empty(); }, 30s));
+    ASSERT_TRUE(waitUntil([] { return ask("tray-tooltip") == "Zenthra: connected"; }, 30s))
+        << ask("tray-tooltip").toStdString();
+    EXPECT_EQ(ask("tray-icon"), "emblem-ok-symbolic");
+
+    failATransfer();
+    ASSERT_TRUE(waitUntil([&] { return notifications.notified().size() == 1; }, 20s));
+    const auto first = notifications.notified()[0];
+    EXPECT_EQ(first.summary, "A transfer failed");
+    EXPECT_NE(first.body.indexOf("Invalid chunk size: 0"), -1) << first.body.toStdString();
+    EXPECT_EQ(ask("tray-icon"), "dialog-warning-symbolic");
+    EXPECT_EQ(ask("tray-tooltip"), "Zenthra: A transfer failed");
+
+    // Routine work ends the event; the next failure replaces the first notification.
+    const auto listed = _server->waitForResult(_server->queueCommand(_deviceId, "list", {{"path", _folder}}), 30s);
+    ASSERT_TRUE(listed && listed->ok);
+    ASSERT_TRUE(waitUntil([] { return ask("tray-icon") == "emblem-ok-symbolic"; }, 20s));
+    failATransfer();
+    ASSERT_TRUE(waitUntil([&] { return notifications.notified().size() == 2; }, 20s));
+    EXPECT_EQ(notifications.notified()[1].replacesId, first.id);
+
+    _server->revokeDevice(_deviceId);
+    ASSERT_TRUE(waitUntil([&] { return notifications.notified().size() == 3; }, 60s));
+    const auto withdrawn = notifications.notified()[2];
+    EXPECT_EQ(withdrawn.summary, "This computer was disconnected from Zenthra");
+    EXPECT_EQ(ask("status"), "hidden");
+    notifications.click(withdrawn.id);
+    EXPECT_TRUE(waitUntil([] { return ask("status") == "visible"; }, 30s));
+    // Still the one cause: told once.
+    EXPECT_EQ(notifications.notified().size(), 3u);
+    EXPECT_EQ(ask("tray-icon"), "dialog-warning-symbolic");
+}
+
+TEST_F(HostAgent, TheTrayMenuPausesAndResumesSharingAndTheIconFollows) {
+    for (const char* tool : {"Xvfb", "trayer"})
+        if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+    Child xvfb;
+    const QString display = startXvfb(xvfb);
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    QProcessEnvironment x11 = QProcessEnvironment::systemEnvironment();
+    x11.insert("DISPLAY", display);
+    x11.remove("WAYLAND_DISPLAY");
+    Child tray;
+    tray.process.setProcessEnvironment(x11);
+    tray.process.start(QStringLiteral("trayer"), {"--edge", "top", "--height", "24"});
+    ASSERT_TRUE(tray.process.waitForStarted(5000));
+    x11.insert("QT_QPA_PLATFORM", "xcb");
+    Child program;
+    program.process.setProcessEnvironment(x11);
+    program.process.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.process.start(programPath(), {"--background"});
+    ASSERT_TRUE(waitUntil([] { return ask("tray") == "shown"; }, 30s));
+    ASSERT_TRUE(waitUntil([] { return ask("tray-tooltip") == "Zenthra: connected"; }, 30s));
+    EXPECT_EQ(ask("tray-menu"), "Pause sharing | Open dashboard | Show Zenthra | Quit");
+
+    EXPECT_EQ(ask("tray-menu Pause sharing"), "done");
+    ASSERT_TRUE(waitUntil([] { return ask("tray-icon") == "media-playback-pause-symbolic"; }, 20s));
+    EXPECT_EQ(ask("tray-tooltip"), "Zenthra: sharing paused");
+    EXPECT_EQ(ask("tray-menu"), "Resume sharing | Open dashboard | Show Zenthra | Quit");
+    auto store = std::make_shared<ConfigStore>(std::make_shared<SettingsStore>(), std::make_shared<KeychainStore>());
+    EXPECT_TRUE(runTask(store->load())->paused);
+
+    const std::size_t before = heartbeats();
+    EXPECT_EQ(ask("tray-menu Resume sharing"), "done");
+    EXPECT_TRUE(waitUntil([&] { return heartbeats() > before; }, 30s)) << "sharing did not resume";
+    EXPECT_TRUE(waitUntil([] { return ask("tray-icon") == "emblem-ok-symbolic"; }, 30s));
+    EXPECT_FALSE(runTask(store->load())->paused);
+    EXPECT_EQ(ask("status"), "hidden");
 }
 
 }  // namespace

@@ -28,8 +28,6 @@ namespace {
 
 // Tries at sending one command's result.
 constexpr int kResultAttempts = 4;
-constexpr const char* kDisconnected =
-    QT_TRANSLATE_NOOP("Agent", "This device was disconnected from Zenthra. Pair it again.");
 
 bool isUnauthorized(const std::exception_ptr& failure) {
     try {
@@ -76,6 +74,10 @@ QFuture<void>& lastFullScan() {
 
 }  // namespace
 
+const char* const kPairingWithdrawnText =
+    QT_TRANSLATE_NOOP("Agent", "This device was disconnected from Zenthra. Pair it again.");
+const char* const kCommandFailedText = QT_TRANSLATE_NOOP("Agent", "%1 failed: %2");
+
 AgentRunner::AgentRunner(std::shared_ptr<AgentApi> api, std::function<void(const AgentStatus&)> onStatus,
                          std::vector<std::string> roots, RunnerOptions options)
     : _api(std::move(api)), _onStatus(std::move(onStatus)), _timing(std::move(options.timing)),
@@ -117,7 +119,9 @@ void AgentRunner::_emit(AgentState state, Update update) {
     if (_onStatus) _onStatus(_status);
 }
 
-void AgentRunner::_emitUnpaired() { _emit(AgentState::unpaired, {.message = translatedText("Agent", kDisconnected)}); }
+void AgentRunner::_emitUnpaired() {
+    _emit(AgentState::unpaired, {.message = translatedText("Agent", kPairingWithdrawnText)});
+}
 
 void AgentRunner::_emitProgress(std::string activity, std::optional<int64_t> indexed) {
     if (_progressThrottle.due())
@@ -288,9 +292,8 @@ QCoro::Task<void> AgentRunner::_runCommand(AgentCommand command) {
     if (auto code = failureCode(failure)) result = json::object{{"code", *code}};
     error = text;
     co_await _report(command.id, false, std::move(result), std::move(error), false);
-    _emit(AgentState::online,
-          {.activity = translatedText("Agent", QT_TRANSLATE_NOOP("Agent", "%1 failed: %2"), command.type, text),
-           .commands = _status.commandsRun + 1});
+    _emit(AgentState::online, {.activity = translatedText("Agent", kCommandFailedText, command.type, text),
+                               .commands = _status.commandsRun + 1});
 }
 
 QCoro::Task<void> AgentRunner::_report(std::string commandId, bool ok, std::optional<json::value> result,

@@ -24,6 +24,12 @@ class QTimer;
 
 namespace obrisk {
 
+// Status texts (context "Agent", untranslated) that the desktop reads back to
+// tell the user what needs them: the pairing withdrawn (the message), and a
+// command that failed for good (the activity: the command's type, the error).
+extern const char* const kPairingWithdrawnText;
+extern const char* const kCommandFailedText;
+
 class ChangeSource;
 class CommandExecutor;
 class Indexer;

@@ -88,6 +88,9 @@ FolderChanges collectChanges(const std::vector<std::string>& pendingChanged,
     return changes;
 }
 
+const char* const kUnwatchedNoticeText =
+    QT_TRANSLATE_N_NOOP("Agent", "Can't watch %1 folders for changes: %2. Until then they are rescanned every hour.");
+
 RootWatcher::RootWatcher(OnChanges onChanges, std::shared_ptr<ChangeSource> source, Timing timing, OnNotice onNotice)
     : _onChanges(std::move(onChanges)), _source(std::move(source)), _timing(std::move(timing)),
       _onNotice(std::move(onNotice)), _flushTimer(std::make_unique<QTimer>()) {
@@ -215,11 +218,7 @@ void RootWatcher::_onUnwatched(uint64_t generation, std::vector<std::string> fol
     }
     if (_onNotice) {
         const size_t n = unwatchedFolders().size();
-        _onNotice(translatedCountText(
-            "Agent",
-            QT_TRANSLATE_N_NOOP("Agent",
-                                "Can't watch %1 folders for changes: %2. Until then they are rescanned every hour."),
-            int64_t(n), std::to_string(n), reason));
+        _onNotice(translatedCountText("Agent", kUnwatchedNoticeText, int64_t(n), std::to_string(n), reason));
     }
 }
 

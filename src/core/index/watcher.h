@@ -21,6 +21,10 @@ class QTimer;
 
 namespace obrisk {
 
+// The notice (context "Agent", plural, untranslated) of folders left unwatched
+// at the watch limit: their count, the reason.
+extern const char* const kUnwatchedNoticeText;
+
 class AgentApi;
 class PathIndexer;
 class Sandbox;

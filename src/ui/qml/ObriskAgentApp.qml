@@ -33,7 +33,17 @@ ApplicationWindow {
         onActivated: Qt.quit()
     }
 
+    // The tray's "Open dashboard": the start screen's own way there, unless
+    // the dashboard is open already.
+    function openDashboard() {
+        const stack = screens.item as StackView
+        if (!stack || (stack.currentItem && stack.currentItem.objectName === "dashboardScreen")) return
+        stack.pop(null)
+        (stack.get(0) as StartScreen)._openDashboard()
+    }
+
     Loader {
+        id: screens
         anchors.fill: parent
         sourceComponent: AgentController.loading ? loadingComponent : screensComponent
     }
