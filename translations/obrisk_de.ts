@@ -633,6 +633,10 @@ Die verwendeten Dateien, die systemd-Unit und die Exit-Codes beschreibt obrisk-s
         <translation>Indexierte Elemente: %1</translation>
     </message>
     <message>
+        <source>Confinement: %1</source>
+        <translation>Einschränkung: %1</translation>
+    </message>
+    <message>
         <source>Operations run: %1</source>
         <translation>Ausgeführte Vorgänge: %1</translation>
     </message>

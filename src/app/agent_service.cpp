@@ -122,6 +122,7 @@ QCoro::Task<void> AgentTaskHandler::_startRunner() {
         _host.finish(translatedText("Service", _config ? kNoTokenMessage : kNotPairedMessage));
         co_return;
     }
+    if (_options.beforeRunner) _options.beforeRunner(*_config);
     auto api = std::make_shared<AgentApi>(serverFor(_config->serverUrl), *token, _options.runner.timing);
     auto network = std::make_shared<PhoneNetworkPolicy>(_config->allowMobileData, _options.connectivity);
     RunnerOptions options = _options.runner;

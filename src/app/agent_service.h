@@ -55,6 +55,10 @@ struct AgentServiceOptions {
     // The platform's facilities and the timing; the network policy is made
     // from `connectivity` and the configuration.
     RunnerOptions runner;
+    // Called once the configuration and the token are read, before the
+    // runner starts and sends its first request: the service confines
+    // itself to the configuration's folders here.
+    std::function<void(const AgentConfig&)> beforeRunner;
 };
 
 class AgentTaskHandler final : public TaskHandler {

@@ -10,6 +10,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 #include <vips/vips8>
+// Not part of vips8's headers: the switch for its code generator.
+#include <vips/vector.h>
 
 #include <sys/stat.h>
 
@@ -41,6 +43,10 @@ void startVips() {
         // The loaders read from buffers that are freed when a thumbnail is
         // done; no cached operation may keep pointing into them.
         vips_cache_set_max(0);
+        // Its run-time code generator needs memory both writable and
+        // executable (or an executable file in /tmp), which the service's
+        // unit and its confinement refuse; the plain loops give the same pixels.
+        vips_vector_set_enabled(FALSE);
         return true;
     }();
     (void)started;

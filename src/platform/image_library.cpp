@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLibrary>
 
 #include <mutex>
@@ -72,6 +73,19 @@ std::optional<QByteArray> engineImageThumbnail(std::string path, int size) {
 std::optional<QByteArray> imageFileThumbnail(std::string path, int size) {
     static Module library(OBRISK_IMAGELIB_RELATIVE, OBRISK_IMAGELIB_BUILD_PATH, "obrisk_image_file_thumbnail");
     return call(library, path, size);
+}
+
+std::vector<std::string> imageModuleFolders() {
+    std::vector<std::string> folders;
+    for (const char* relative : {OBRISK_IMAGEENGINE_RELATIVE, OBRISK_IMAGELIB_RELATIVE}) {
+        if (QCoreApplication::instance()) {
+            const QString installed = QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(relative));
+            folders.push_back(QFileInfo(installed).absolutePath().toStdString());
+        }
+    }
+    for (const char* built : {OBRISK_IMAGEENGINE_BUILD_PATH, OBRISK_IMAGELIB_BUILD_PATH})
+        folders.push_back(QFileInfo(QString::fromUtf8(built)).absolutePath().toStdString());
+    return folders;
 }
 
 }  // namespace obrisk

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace obrisk {
 
@@ -20,5 +21,8 @@ std::optional<QByteArray> engineImageThumbnail(std::string path, int size);
 // throws when the file cannot be read or a recognised picture fails to
 // decode, or the module cannot be loaded. Blocking: call it on a worker thread.
 std::optional<QByteArray> imageFileThumbnail(std::string path, int size);
+
+// The folders the two modules are looked for in, installed and built.
+std::vector<std::string> imageModuleFolders();
 
 }  // namespace obrisk

@@ -80,6 +80,12 @@ Command parseCommandLine(const std::vector<std::string>& args) {
     if (command == "status") return rest.empty() ? Command(Status{}) : noArguments(command);
     if (command == "unpair") return rest.empty() ? Command(Unpair{}) : noArguments(command);
     if (command == "pair") return parsePair(rest);
+    if (command == "confinement-check") {
+        // A tool for the tests, in English only.
+        if (rest.empty() || rest.size() % 2 != 0)
+            return UsageError{"\"confinement-check\" takes pairs of an access and a path or port."};
+        return ConfinementCheck{rest};
+    }
     if (command == "share" || command == "unshare") {
         if (rest.empty()) return usageError(QT_TRANSLATE_NOOP("Service", "\"%1\" needs at least one folder."), command);
         for (const auto& arg : rest)

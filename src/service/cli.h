@@ -24,13 +24,18 @@ struct Unshare {
 };
 struct Status {};
 struct Unpair {};
+// Not in the usage: confines itself as `run` does, then tries each access
+// and prints its outcome, for the tests of the confinement.
+struct ConfinementCheck {
+    std::vector<std::string> accesses;  // pairs: read|write|list|exec PATH, connect PORT
+};
 
 // A command line that does not parse; `message` is one sentence.
 struct UsageError {
     std::string message;
 };
 
-using Command = std::variant<Help, Version, Run, Pair, Share, Unshare, Status, Unpair, UsageError>;
+using Command = std::variant<Help, Version, Run, Pair, Share, Unshare, Status, Unpair, ConfinementCheck, UsageError>;
 
 // `args` without the program name.
 Command parseCommandLine(const std::vector<std::string>& args);

@@ -18,13 +18,25 @@
 #include "platform/memory.h"
 #include "platform/network_policy.h"
 #include "platform/runner_facilities.h"
+#include "platform/service_confinement.h"
 #include "platform/service_host.h"
 #include "platform/settings_store.h"
 
 #include <QCoro/QCoroTask>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
 
 namespace obrisk::service {
 namespace {
@@ -268,6 +280,17 @@ std::optional<AgentStatus> liveStatus(const AgentLock::Holder& holder) {
     return status;
 }
 
+// How the running agent is confined, when it says (only the service does).
+std::optional<std::string> liveConfinement(const AgentLock::Holder& holder) {
+    if (!holder.status) return std::nullopt;
+    boost::system::error_code error;
+    const json::value parsed = json::parse(*holder.status, error);
+    if (error || !parsed.is_object()) return std::nullopt;
+    const json::value* value = parsed.get_object().if_contains("confinement");
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(value->get_string());
+}
+
 QCoro::Task<int> statusSteps(Streams io) {
     auto store = userStore();
     // Nothing stored answers without the credential store; otherwise the
@@ -302,6 +325,8 @@ QCoro::Task<int> statusSteps(Streams io) {
                << say(QT_TRANSLATE_NOOP("Service", "Running in: %1"),
                       holder ? holder->name : say(QT_TRANSLATE_NOOP("Service", "nothing (the agent is not running)")))
                << "\n";
+        if (const auto confinement = holder ? liveConfinement(*holder) : std::nullopt)
+            io.out << say(QT_TRANSLATE_NOOP("Service", "Confinement: %1"), *confinement) << "\n";
     }
     const std::vector<std::string> missing = live ? live->missingRoots : std::vector<std::string>{};
     if (config->roots.empty()) {
@@ -362,7 +387,13 @@ int runAgent(Streams io) {
         return 1;
     }
     ServiceHost host(io.out, io.err);
-    host.onMessage = [&lock](const json::object& message) { lock->setStatus(json::serialize(message)); };
+    // How the agent is confined, told with its status once it is.
+    std::optional<std::string> confinement;
+    host.onMessage = [&lock, &confinement](const json::object& message) {
+        json::object status = message;
+        if (confinement) status["confinement"] = *confinement;
+        lock->setStatus(json::serialize(status));
+    };
     // The C library gives back only the free top of a heap by itself; what
     // the periodic requests and finished work free inside the heaps and the
     // threads' arenas would stay with the idle service.
@@ -371,7 +402,11 @@ int runAgent(Streams io) {
     trim.start(std::chrono::minutes(1));
     agentServiceCallback(host, AgentServiceOptions{.makeStore = userStore,
                                                    .connectivity = std::make_shared<SystemConnectivity>(),
-                                                   .runner = platformRunnerOptions()});
+                                                   .runner = platformRunnerOptions(),
+                                                   .beforeRunner = [&confinement](const AgentConfig& config) {
+                                                       confinement = confinementText(confineService(
+                                                           config.roots, serverFor(config.serverUrl)));
+                                                   }});
     return host.exec();
 }
 
@@ -387,6 +422,102 @@ int status(Streams io) { return perform(io, statusSteps(io)); }
 
 int unpair(Streams io) {
     return withAgentStopped(io, [&] { return perform(io, unpairSteps(io)); });
+}
+
+namespace {
+
+// The outcome of one access: "ok" or the error's name (EACCES).
+std::string outcomeOf(int result) { return result == 0 ? "ok" : strerrorname_np(errno); }
+
+int tryRead(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char byte;
+    const ssize_t n = ::read(fd, &byte, 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return n < 0 ? -1 : 0;
+}
+
+int tryWrite(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const ssize_t n = ::write(fd, "x", 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return n < 0 ? -1 : 0;
+}
+
+int tryList(const std::string& path) {
+    DIR* folder = ::opendir(path.c_str());
+    if (!folder) return -1;
+    ::closedir(folder);
+    return 0;
+}
+
+// Runs the program; its exit status does not matter, only whether it ran.
+int tryExec(const std::string& path) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        char* const envp[] = {nullptr};
+        ::execve(path.c_str(), argv, envp);
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    const ssize_t n = ::read(report[0], &error, sizeof error);
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    if (n == sizeof error) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+int tryConnect(const std::string& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int done = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return done;
+}
+
+}  // namespace
+
+int checkConfinement(Streams io, const ConfinementCheck& command) {
+    auto store = userStore();
+    const auto config = QCoro::waitFor(store->load());
+    if (!config) {
+        io.err << say(kNotPaired) << "\n";
+        return 1;
+    }
+    const ConfinementOutcome outcome = confineService(config->roots, serverFor(config->serverUrl));
+    io.out << "confinement " << confinementText(outcome) << "\n";
+    const std::map<std::string, int (*)(const std::string&)> accesses = {
+        {"read", &tryRead}, {"write", &tryWrite}, {"list", &tryList}, {"exec", &tryExec}, {"connect", &tryConnect}};
+    for (size_t i = 0; i + 1 < command.accesses.size(); i += 2) {
+        const auto& kind = command.accesses[i];
+        const auto& target = command.accesses[i + 1];
+        const auto access = accesses.find(kind);
+        io.out << kind << " " << target << " "
+               << (access == accesses.end() ? std::string("unknown") : outcomeOf(access->second(target))) << "\n";
+    }
+    return outcome.confined() ? 0 : 1;
 }
 
 }  // namespace obrisk::service

@@ -20,5 +20,6 @@ int share(Streams io, const Share& command);
 int unshare(Streams io, const Unshare& command);
 int status(Streams io);
 int unpair(Streams io);
+int checkConfinement(Streams io, const ConfinementCheck& command);
 
 }  // namespace obrisk::service

@@ -6,6 +6,7 @@
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -38,6 +39,21 @@ std::string mountTop(std::string path, dev_t device) {
         const auto st = fs::lstat(up);
         if (!st || st->device != device) return path;
         path = up;
+    }
+}
+
+// Makes the volume trash usable (mode 0700, ours, not a link), or says no.
+bool prepareVolumeTrash(const std::string& folder) {
+    try {
+        fs::makeFolders(folder, 0700);
+        // Somebody else's folder or a link planted there is not our trash.
+        const auto st = fs::lstat(folder);
+        if (!st || !st->isFolder() || st->owner != currentUid()) return false;
+        fs::makeFolders(paths::join(folder, "files"), 0700);
+        fs::makeFolders(paths::join(folder, "info"), 0700);
+        return true;
+    } catch (const FileSystemError&) {
+        return false;
     }
 }
 
@@ -86,20 +102,6 @@ std::vector<UnixTrash::Place> UnixTrash::_placesFor(const std::string& existing,
     return {{paths::join(top, ".Trash-" + std::to_string(currentUid())), top}, home};
 }
 
-bool UnixTrash::_prepareVolumeTrash(const std::string& folder) const {
-    try {
-        fs::makeFolders(folder, 0700);
-        // Somebody else's folder or a link planted there is not our trash.
-        const auto st = fs::lstat(folder);
-        if (!st || !st->isFolder() || st->owner != currentUid()) return false;
-        fs::makeFolders(paths::join(folder, "files"), 0700);
-        fs::makeFolders(paths::join(folder, "info"), 0700);
-        return true;
-    } catch (const FileSystemError&) {
-        return false;
-    }
-}
-
 QCoro::Task<std::optional<std::string>> UnixTrash::moveToTrash(std::string path) {
     auto self = shared_from_this();
     const auto st = fs::lstat(path);
@@ -109,7 +111,7 @@ QCoro::Task<std::optional<std::string>> UnixTrash::moveToTrash(std::string path)
         if (place.topdir.empty()) {
             fs::makeFolders(paths::join(place.folder, "files"), 0700);
             fs::makeFolders(paths::join(place.folder, "info"), 0700);
-        } else if (!_prepareVolumeTrash(place.folder)) {
+        } else if (!prepareVolumeTrash(place.folder)) {
             continue;
         }
         chosen = place;
@@ -169,6 +171,26 @@ QCoro::Task<std::string> UnixTrash::restore(std::string path, std::optional<std:
         }
     }
     co_return restored;
+}
+
+std::vector<std::string> prepareTrashes(const std::vector<std::string>& roots, std::optional<std::string> dataHome) {
+    const std::string home = paths::join(dataHome ? *dataHome : defaultDataHome(), "Trash");
+    std::vector<std::string> folders;
+    try {
+        fs::makeFolders(paths::join(home, "files"), 0700);
+        fs::makeFolders(paths::join(home, "info"), 0700);
+        folders.push_back(home);
+    } catch (const FileSystemError&) {
+        // Without a home trash, deleting fails as it would unconfined.
+    }
+    for (const auto& root : roots) {
+        const auto st = fs::stat(root);
+        if (!st || st->device == deviceOf(home)) continue;
+        const std::string trash = paths::join(mountTop(root, st->device), ".Trash-" + std::to_string(currentUid()));
+        if (std::find(folders.begin(), folders.end(), trash) == folders.end() && prepareVolumeTrash(trash))
+            folders.push_back(trash);
+    }
+    return folders;
 }
 
 }  // namespace obrisk

@@ -38,8 +38,6 @@ private:
     // Where an item on device `device` (found at `existing`) goes: its
     // volume's trash first, the home trash as the fallback.
     std::vector<Place> _placesFor(const std::string& existing, dev_t device) const;
-    // Makes the volume trash usable (mode 0700, ours, not a link), or says no.
-    bool _prepareVolumeTrash(const std::string& folder) const;
 
     std::shared_ptr<const Sandbox> _sandbox;
     std::string _homeTrash;
@@ -48,6 +46,11 @@ private:
 // The .trashinfo text for an item trashed at `deletedAt` (seconds since the
 // epoch, written in local time).
 std::string trashInfo(const std::string& originalPath, time_t deletedAt);
+// Makes the trash folders deleting under `roots` will use, where the trash
+// rules allow: the home trash, and the trash of each other volume holding a
+// root. Gives the folders made or found usable.
+std::vector<std::string> prepareTrashes(const std::vector<std::string>& roots,
+                                        std::optional<std::string> dataHome = std::nullopt);
 // Percent-escapes every byte except letters, digits, "-._~" and "/".
 std::string escapeTrashPath(const std::string& path);
 

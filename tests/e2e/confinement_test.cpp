@@ -1,0 +1,229 @@
+// obrisk-service held by the kernel (Landlock) to the folders it serves:
+// what the confined process can and cannot reach, and every command of the
+// demo's tour still working confined.
+
+#include "platform/landlock_confinement.h"
+#include "app/server_address.h"
+#include "support/service_fixture.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+
+namespace obrisk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Finished;
+using test::waitUntil;
+using ConfinementTest = test::ServiceFixture;
+
+void writeText(const QString& path, const QByteArray& text) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+}
+
+QByteArray readText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Makes the Landlock system calls fail with ENOSYS in the child, as on a
+// kernel built without Landlock. Runs between fork and exec.
+void withoutLandlock() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        ::_exit(99);
+}
+
+#ifndef PR_SET_MDWE
+#define PR_SET_MDWE 65
+#define PR_MDWE_REFUSE_EXEC_GAIN 1
+#endif
+
+// What the unit's hardening does to the process, as far as a test can do it
+// without a user manager: no new privileges, and the kernel's own
+// MemoryDenyWriteExecute (Linux 6.3), so that whatever the service loads
+// must do without memory both writable and executable.
+void asTheUnitHardensIt() {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(98);
+    if (::prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0) != 0 && errno != EINVAL) ::_exit(97);
+}
+
+TEST_F(ConfinementTest, TheConfinedServiceReachesOnlyWhatItServes) {
+    const int abi = landlockAbi();
+    if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+    pairAndShare();
+    const QString home = path("home");
+    writeText(home + "/.ssh/x", "private key");
+    writeText(home + "/.bashrc", "echo hello\n");
+    writeText(path("shadow"), "root:$6$secret:19000:0:99999:7:::\n");
+    // A program outside the allowed folders: a copy of a system one, and the
+    // system's shell, which no exploit should get to run.
+    const QString ownProgram = home + "/bin/true";
+    QDir().mkpath(home + "/bin");
+    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable("true"), ownProgram));
+    QFile::setPermissions(ownProgram, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString shell = QFileInfo("/bin/sh").canonicalFilePath();
+    const QString keychainHelper = qEnvironmentVariable("OBRISK_BINARY_DIR") + "/src/keychain_helper/obrisk-keychain-helper";
+    const int serverPort = QUrl(QString::fromStdString(defaultServerUrl())).port();
+
+    struct Case {
+        QString access;
+        QString target;
+        std::string outcome;
+    };
+    std::vector<Case> cases = {
+        {"read", home + "/.ssh/x", "EACCES"},
+        {"write", home + "/.bashrc", "EACCES"},
+        {"write", home + "/.profile", "EACCES"},
+        {"list", home, "EACCES"},
+        {"read", path("shadow"), "EACCES"},
+        {"exec", ownProgram, "EACCES"},
+        {"exec", shell, "EACCES"},
+        // What it serves and needs stays reachable.
+        {"read", sharedFolder() + "/note.txt", "ok"},
+        {"write", sharedFolder() + "/made-confined.txt", "ok"},
+        {"list", path("data") + "/Trash/files", "ok"},
+        {"read", "/etc/ssl/certs/ca-certificates.crt", "ok"},
+        {"exec", keychainHelper, "ok"},
+    };
+    if (abi >= 4) {
+        // TCP: the server's port only.
+        cases.push_back({"connect", QString::number(serverPort), "ok"});
+        cases.push_back({"connect", QString::number(serverPort == 22 ? 23 : 22), "EACCES"});
+    }
+    QStringList args{"confinement-check"};
+    for (const auto& c : cases) args << c.access << c.target;
+
+    const Finished check = cli(args);
+    EXPECT_EQ(check.exitCode, 0) << check.err;
+    EXPECT_NE(check.out.find("confinement Landlock ABI " + std::to_string(abi) + ","), std::string::npos)
+        << check.out;
+    EXPECT_NE(check.err.find("obrisk.confinement: Confined with Landlock ABI " + std::to_string(abi)),
+              std::string::npos)
+        << check.err;
+    for (const auto& c : cases) {
+        const std::string line = (c.access + " " + c.target).toStdString() + " " + c.outcome + "\n";
+        EXPECT_NE(check.out.find(line), std::string::npos) << line << check.out;
+    }
+    EXPECT_EQ(readText(home + "/.bashrc"), "echo hello\n");
+    EXPECT_FALSE(QFile::exists(home + "/.profile"));
+    EXPECT_EQ(readText(sharedFolder() + "/made-confined.txt"), "x");
+}
+
+TEST_F(ConfinementTest, EveryCommandOfTheTourWorksConfined) {
+    const int abi = landlockAbi();
+    if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+    const QString python = QStandardPaths::findExecutable("python3");
+    if (python.isEmpty()) GTEST_SKIP() << "python3 is not installed";
+    const QString tour = qEnvironmentVariable("OBRISK_SOURCE_DIR") + "/scripts/demo-tour";
+    QProcessEnvironment tourEnvironment = environment();
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        tourEnvironment.remove(name);
+    auto runTour = [&](const QStringList& args) {
+        QProcess process;
+        process.setProcessEnvironment(tourEnvironment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(python, QStringList{tour} + args);
+        EXPECT_TRUE(process.waitForFinished(300000));
+        return Finished{process.exitCode(), process.readAll().toStdString(), {}};
+    };
+    const Finished sample = runTour({"sample", sharedFolder()});
+    ASSERT_EQ(sample.exitCode, 0) << sample.out;
+    pairAndShare();
+
+    QProcess* process = services.emplace_back(std::make_unique<QProcess>()).get();
+    process->setProcessEnvironment(environment());
+    process->setWorkingDirectory(dir.path());
+    process->setChildProcessModifier(&asTheUnitHardensIt);
+    process->start(program(), {"run"});
+    Running service{process, {}};
+    ASSERT_TRUE(waitUntil([&] { return scanFinished(service); }, 30s)) << service.out;
+    const QByteArray journal = service.process->readAllStandardError();
+    EXPECT_TRUE(journal.contains("obrisk.confinement: Confined with Landlock ABI " + QByteArray::number(abi)))
+        << journal.toStdString();
+    const Finished status = cli({"status"});
+    EXPECT_NE(status.out.find("Confinement: Landlock ABI " + std::to_string(abi) + ","), std::string::npos)
+        << status.out;
+
+    const Finished tourRun = runTour({"tour", "http://" + QString::fromStdString(host), sharedFolder()});
+    EXPECT_EQ(tourRun.exitCode, 0) << tourRun.out;
+    EXPECT_NE(tourRun.out.find("all 13 steps passed"), std::string::npos) << tourRun.out;
+
+    // A change made now reaches the server in a change report.
+    writeText(sharedFolder() + "/after the tour.txt", "new");
+    const std::string id = deviceId();
+    EXPECT_TRUE(waitUntil([&] { return server->indexEntry(id, shared() + "/after the tour.txt").has_value(); }, 30s));
+    ::kill(static_cast<pid_t>(service.process->processId()), SIGTERM);
+    ASSERT_TRUE(exited(service.process));
+    EXPECT_EQ(service.process->exitCode(), 0);
+}
+
+TEST_F(ConfinementTest, WithoutLandlockItRunsAsBeforeAndSaysSoOnce) {
+    pairAndShare();
+    QProcess* process = services.emplace_back(std::make_unique<QProcess>()).get();
+    process->setProcessEnvironment(environment());
+    process->setWorkingDirectory(dir.path());
+    process->setChildProcessModifier(&withoutLandlock);
+    process->start(program(), {"run"});
+    Running service{process, {}};
+    ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s))
+        << service.out << process->readAllStandardError().toStdString();
+    const auto result = waitForResult(server->queueCommand(deviceId(), "diagnostics"));
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok);
+    const std::string journal = process->readAllStandardError().toStdString();
+    const std::string warning = "obrisk.confinement: Not confined: this kernel has no Landlock";
+    const auto first = journal.find(warning);
+    EXPECT_NE(first, std::string::npos) << journal;
+    EXPECT_EQ(journal.find(warning, first + 1), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("Confined with"), std::string::npos) << journal;
+    const Finished status = cli({"status"});
+    EXPECT_NE(status.out.find("Confinement: none (this kernel has no Landlock"), std::string::npos) << status.out;
+}
+
+TEST_F(ConfinementTest, TheUserUnitIsHardened) {
+    const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+    if (analyze.isEmpty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    QProcess security;
+    security.setProcessEnvironment(environment());
+    security.setProcessChannelMode(QProcess::MergedChannels);
+    // Offline: it reads the unit file alone, no user manager needed. Above
+    // 8.5 of 10 (the unit as it was scored 9.8) fails.
+    security.start(analyze, {"--user", "security", "--offline=true", "--threshold=85",
+                             qEnvironmentVariable("OBRISK_SOURCE_DIR") + "/packaging/obrisk-service.service"});
+    ASSERT_TRUE(security.waitForFinished(60000));
+    const QString report = QString::fromUtf8(security.readAll());
+    if (report.contains("Failed to initialize manager"))
+        GTEST_SKIP() << "systemd-analyze cannot score a user unit here: " << report.toStdString();
+    EXPECT_EQ(security.exitCode(), 0) << report.toStdString();
+    for (const char* setting : {"NoNewPrivileges=", "LockPersonality=", "RestrictRealtime=", "SystemCallArchitectures=",
+                                "MemoryDenyWriteExecute=", "RestrictNamespaces=~user", "RestrictAddressFamilies=~AF_PACKET"})
+        EXPECT_TRUE(report.contains(QString("✓ ") + setting)) << setting << "\n" << report.toStdString();
+}
+
+}  // namespace
+}  // namespace obrisk
