@@ -148,7 +148,8 @@ TEST_F(ConfinementTest, EveryCommandOfTheTourWorksConfined) {
         process.setProcessEnvironment(tourEnvironment);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(python, QStringList{tour} + args);
-        EXPECT_TRUE(process.waitForFinished(300000));
+        // The event loop keeps turning: the notify socket is read meanwhile.
+        EXPECT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, 300s));
         return Finished{process.exitCode(), process.readAll().toStdString(), {}};
     };
     const Finished sample = runTour({"sample", sharedFolder()});
@@ -170,7 +171,7 @@ TEST_F(ConfinementTest, EveryCommandOfTheTourWorksConfined) {
         << status.out;
 
     const Finished tourRun = runTour({"tour", "http://" + QString::fromStdString(host), sharedFolder()});
-    EXPECT_EQ(tourRun.exitCode, 0) << tourRun.out;
+    EXPECT_EQ(tourRun.exitCode, 0) << tourRun.out << service.process->readAllStandardError().toStdString();
     EXPECT_NE(tourRun.out.find("all 13 steps passed"), std::string::npos) << tourRun.out;
 
     // A change made now reaches the server in a change report.
