@@ -464,6 +464,9 @@ int tryExec(const std::string& path) {
     const pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) {
+        // Nothing to read: a shell that ran would end at once.
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        if (nothing >= 0) ::dup2(nothing, STDIN_FILENO);
         char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
         char* const envp[] = {nullptr};
         ::execve(path.c_str(), argv, envp);
