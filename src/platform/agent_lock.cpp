@@ -62,6 +62,18 @@ std::unique_ptr<AgentLock> AgentLock::tryAcquire(const std::string& holder) {
     return lock;
 }
 
+std::unique_ptr<AgentLock> AgentLock::adopt(int fd, const std::string& holder, long supervisor) {
+    // Only a descriptor of the lock file that holds the lock will do.
+    struct stat given {
+    }, file{};
+    if (::fstat(fd, &given) != 0 || ::stat(lockPath().c_str(), &file) != 0 || given.st_ino != file.st_ino ||
+        given.st_dev != file.st_dev)
+        return nullptr;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return std::unique_ptr<AgentLock>(
+        new AgentLock(fd, holder + " (process " + std::to_string(supervisor) + ")\n", true));
+}
+
 void AgentLock::setStatus(const std::string& line) { _write(_holderLine + line + "\n"); }
 
 void AgentLock::_write(const std::string& text) {
@@ -93,8 +105,13 @@ std::optional<AgentLock::Holder> AgentLock::currentHolder() {
 }
 
 AgentLock::~AgentLock() {
-    // Cleared first so a later reader never names a holder that has gone.
-    [[maybe_unused]] const int cleared = ::ftruncate(_fd, 0);
+    // Cleared first so a later reader never names a holder that has gone;
+    // under a supervisor, which still holds it, only the status goes.
+    if (_adopted) {
+        _write(_holderLine);
+    } else {
+        [[maybe_unused]] const int cleared = ::ftruncate(_fd, 0);
+    }
     ::close(_fd);
 }
 

@@ -20,6 +20,12 @@ public:
     // Fails with FileSystemError when the lock file cannot be opened.
     static std::unique_ptr<AgentLock> tryAcquire(const std::string& holder);
 
+    // The lock a supervising process took, held through the descriptor `fd`
+    // it handed down: the status is written as the supervisor's, and ending
+    // leaves the lock (and the holder's name) with the supervisor.
+    static std::unique_ptr<AgentLock> adopt(int fd, const std::string& holder, long supervisor);
+    int descriptor() const { return _fd; }
+
     struct Holder {
         std::string name;                   // "obrisk-service (process 123)"
         std::optional<std::string> status;  // its last status line, when it shares one
@@ -39,10 +45,12 @@ public:
     AgentLock& operator=(const AgentLock&) = delete;
 
 private:
-    AgentLock(int fd, std::string holderLine) : _fd(fd), _holderLine(std::move(holderLine)) {}
+    AgentLock(int fd, std::string holderLine, bool adopted = false)
+        : _fd(fd), _holderLine(std::move(holderLine)), _adopted(adopted) {}
     void _write(const std::string& text);
     int _fd;
     std::string _holderLine;
+    bool _adopted = false;
 };
 
 // The sentence for a second runner: "Obrisk is already running for this

@@ -79,7 +79,8 @@ std::vector<std::string> imageModuleFolders() {
     std::vector<std::string> folders;
     for (const char* relative : {OBRISK_IMAGEENGINE_RELATIVE, OBRISK_IMAGELIB_RELATIVE}) {
         if (QCoreApplication::instance()) {
-            const QString installed = QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(relative));
+            const QString installed =
+                QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(relative));
             folders.push_back(QFileInfo(installed).absolutePath().toStdString());
         }
     }

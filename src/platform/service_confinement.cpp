@@ -26,11 +26,28 @@ constexpr const char* kSystemPrograms[] = {"/usr/lib", "/usr/lib64", "/lib", "/l
 
 // What TLS, name resolution, time zones and the system's name need to read.
 constexpr const char* kSystemReadable[] = {
-    "/etc/ssl",        "/etc/ca-certificates", "/usr/share/ca-certificates", "/etc/pki",
-    "/etc/resolv.conf", "/run/systemd/resolve", "/etc/hosts",                 "/etc/host.conf",
-    "/etc/nsswitch.conf", "/etc/gai.conf",    "/etc/services",              "/etc/ld.so.cache",
-    "/etc/localtime",  "/usr/share/zoneinfo", "/etc/os-release",            "/usr/share/locale",
-    "/proc/self",      "/dev/urandom",
+    "/etc/ssl",
+    "/etc/ca-certificates",
+    "/usr/share/ca-certificates",
+    "/etc/pki",
+    "/etc/resolv.conf",
+    "/run/systemd/resolve",
+    "/etc/hosts",
+    "/etc/host.conf",
+    "/etc/nsswitch.conf",
+    "/etc/gai.conf",
+    "/etc/services",
+    "/etc/ld.so.cache",
+    "/etc/localtime",
+    "/usr/share/zoneinfo",
+    "/etc/os-release",
+    "/usr/share/locale",
+    "/proc/self",
+    "/proc/filesystems",
+    "/dev/urandom",
+    // User and group names, for the name resolution of the C library.
+    "/etc/passwd",
+    "/etc/group",
 };
 
 // Device files read and written as they are.
@@ -62,7 +79,8 @@ ConfinementPolicy servicePolicy(const std::vector<std::string>& roots, const std
     // Read and run: the system's libraries and plug-ins, this program's
     // folder, its modules and the credential store's helper.
     policy.readExecute.assign(std::begin(kSystemPrograms), std::end(kSystemPrograms));
-    if (QCoreApplication::instance()) policy.readExecute.push_back(QCoreApplication::applicationDirPath().toStdString());
+    if (QCoreApplication::instance())
+        policy.readExecute.push_back(QCoreApplication::applicationDirPath().toStdString());
     for (auto& folder : imageModuleFolders()) policy.readExecute.push_back(std::move(folder));
     policy.readExecute.push_back(folderOf(keychainHelperProgram()));
 
@@ -93,8 +111,8 @@ ConfinementOutcome confineService(const std::vector<std::string>& roots, const s
     if (outcome.confined())
         qCInfo(lcConfinement).noquote() << QString::fromStdString("Confined with " + confinementText(outcome));
     else
-        qCWarning(lcConfinement).noquote() << QString::fromStdString(
-            "Not confined: " + outcome.reason + "; the agent runs with all of the user's rights.");
+        qCWarning(lcConfinement).noquote() << QString::fromStdString("Not confined: " + outcome.reason +
+                                                                     "; the agent runs with all of the user's rights.");
 #endif
     return outcome;
 }

@@ -17,9 +17,9 @@ namespace {
 // Self-pipe: the signal handler only writes a byte; the event loop reads it.
 int signalPipe[2] = {-1, -1};
 
-void onTerminationSignal(int) {
+void onTerminationSignal(int signal) {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = signal == SIGHUP ? 'h' : 't';
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
     errno = saved;
 }
@@ -32,6 +32,7 @@ void installSignalHandlers() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 }  // namespace
@@ -69,6 +70,13 @@ void ServiceHost::stopService() {
 
 void ServiceHost::warn(const std::string& message) { _tell(Priority::Warning, message); }
 
+void ServiceHost::restartService() {
+    if (_stopping) return;
+    _restarting = true;
+    _exitCode = kRestartExitCode;
+    stopService();
+}
+
 void ServiceHost::fail(const std::string& message) {
     _tell(Priority::Error, message);
     _exitCode = 1;
@@ -87,7 +95,7 @@ void ServiceHost::_tell(Priority priority, const std::string& message) {
 }
 
 void ServiceHost::_end() {
-    notifyServiceManager("STOPPING=1");
+    if (!_restarting) notifyServiceManager("STOPPING=1");
     if (_handler) _handler->onDestroy();
     QCoreApplication::exit(_exitCode);
 }
@@ -98,8 +106,15 @@ int ServiceHost::exec() {
         _signals = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
         connect(_signals.get(), &QSocketNotifier::activated, this, [this] {
             char buffer[16];
-            while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {}
-            stopService();
+            bool restart = false;
+            bool stop = false;
+            for (ssize_t n; (n = ::read(signalPipe[0], buffer, sizeof buffer)) > 0;) {
+                for (ssize_t i = 0; i < n; ++i) (buffer[i] == 'h' ? restart : stop) = true;
+            }
+            if (stop)
+                stopService();
+            else if (restart)
+                restartService();
         });
     }
     notifyServiceManager("READY=1");

@@ -60,6 +60,12 @@ public:
     // and exec gives 0, so the unit is not restarted in a loop.
     void finish(const std::string& message);
 
+    // Ends the task to be started again by the process that supervises it:
+    // as stopService, without telling systemd the service stops, and exec
+    // gives kRestartExitCode. SIGHUP asks for it too.
+    void restartService();
+    static constexpr int kRestartExitCode = 75;
+
     // Also called with every message sent to the user interface.
     std::function<void(const boost::json::object&)> onMessage;
 
@@ -79,6 +85,7 @@ private:
     std::string _lastTitle;
     std::optional<std::chrono::steady_clock::time_point> _lastProgressLine;
     bool _stopping = false;
+    bool _restarting = false;
     int _exitCode = 0;
 };
 

@@ -80,6 +80,7 @@ Command parseCommandLine(const std::vector<std::string>& args) {
     if (command == "status") return rest.empty() ? Command(Status{}) : noArguments(command);
     if (command == "unpair") return rest.empty() ? Command(Unpair{}) : noArguments(command);
     if (command == "pair") return parsePair(rest);
+    if (command == "agent-worker") return rest.empty() ? Command(AgentWorker{}) : noArguments(command);
     if (command == "confinement-check") {
         // A tool for the tests, in English only.
         if (rest.empty() || rest.size() % 2 != 0)

@@ -30,12 +30,16 @@ struct ConfinementCheck {
     std::vector<std::string> accesses;  // pairs: read|write|list|exec PATH, connect PORT
 };
 
+// Not in the usage: the agent as `run` starts it under its supervision.
+struct AgentWorker {};
+
 // A command line that does not parse; `message` is one sentence.
 struct UsageError {
     std::string message;
 };
 
-using Command = std::variant<Help, Version, Run, Pair, Share, Unshare, Status, Unpair, ConfinementCheck, UsageError>;
+using Command =
+    std::variant<Help, Version, Run, Pair, Share, Unshare, Status, Unpair, ConfinementCheck, AgentWorker, UsageError>;
 
 // `args` without the program name.
 Command parseCommandLine(const std::vector<std::string>& args);

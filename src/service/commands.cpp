@@ -21,16 +21,17 @@
 #include "platform/service_confinement.h"
 #include "platform/service_host.h"
 #include "platform/settings_store.h"
+#include "service/supervisor.h"
 
 #include <QCoro/QCoroTask>
 #include <QTimer>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -376,6 +377,42 @@ int withAgentStopped(Streams io, const std::function<int()>& work) {
 
 }  // namespace
 
+namespace {
+
+// Runs the agent in this process until it ends; `supervised`: started by
+// `run`, which starts it again when asked to.
+int runAgentHere(Streams io, AgentLock& lock, bool supervised) {
+    ServiceHost host(io.out, io.err);
+    // How the agent is confined, told with its status once it is.
+    std::optional<std::string> confinement;
+    host.onMessage = [&lock, &confinement](const json::object& message) {
+        json::object status = message;
+        if (confinement) status["confinement"] = *confinement;
+        lock.setStatus(json::serialize(status));
+    };
+    // The C library gives back only the free top of a heap by itself; what
+    // the periodic requests and finished work free inside the heaps and the
+    // threads' arenas would stay with the idle service.
+    QTimer trim;
+    QObject::connect(&trim, &QTimer::timeout, &releaseFreeMemory);
+    trim.start(std::chrono::minutes(1));
+    RunnerOptions runner = platformRunnerOptions();
+    // A folder that was not there when the rules were made (a drive plugged
+    // in since) is out of this process's reach for good: the supervisor
+    // starts the agent again, and commands on it wait meanwhile.
+    if (supervised) runner.onUnreachableRoot = [&host](const std::string&) { host.restartService(); };
+    agentServiceCallback(host, AgentServiceOptions{.makeStore = userStore,
+                                                   .connectivity = std::make_shared<SystemConnectivity>(),
+                                                   .runner = std::move(runner),
+                                                   .beforeRunner = [&confinement](const AgentConfig& config) {
+                                                       confinement = confinementText(
+                                                           confineService(config.roots, serverFor(config.serverUrl)));
+                                                   }});
+    return host.exec();
+}
+
+}  // namespace
+
 int runAgent(Streams io) {
     const auto lock = AgentLock::tryAcquire("obrisk-service");
     if (!lock) {
@@ -386,28 +423,22 @@ int runAgent(Streams io) {
                << "\n";
         return 1;
     }
-    ServiceHost host(io.out, io.err);
-    // How the agent is confined, told with its status once it is.
-    std::optional<std::string> confinement;
-    host.onMessage = [&lock, &confinement](const json::object& message) {
-        json::object status = message;
-        if (confinement) status["confinement"] = *confinement;
-        lock->setStatus(json::serialize(status));
-    };
-    // The C library gives back only the free top of a heap by itself; what
-    // the periodic requests and finished work free inside the heaps and the
-    // threads' arenas would stay with the idle service.
-    QTimer trim;
-    QObject::connect(&trim, &QTimer::timeout, &releaseFreeMemory);
-    trim.start(std::chrono::minutes(1));
-    agentServiceCallback(host, AgentServiceOptions{.makeStore = userStore,
-                                                   .connectivity = std::make_shared<SystemConnectivity>(),
-                                                   .runner = platformRunnerOptions(),
-                                                   .beforeRunner = [&confinement](const AgentConfig& config) {
-                                                       confinement = confinementText(confineService(
-                                                           config.roots, serverFor(config.serverUrl)));
-                                                   }});
-    return host.exec();
+    // Confined, the agent runs in a child that can be started again with
+    // new rules; without Landlock there is nothing to widen.
+    if (landlockAbi() > 0) {
+        Supervisor supervisor(*lock, userStore());
+        return supervisor.exec();
+    }
+    return runAgentHere(io, *lock, false);
+}
+
+int runWorker(Streams io) {
+    const auto lock = AgentLock::adopt(3, "obrisk-service", static_cast<long>(::getppid()));
+    if (!lock) {
+        io.err << "obrisk-service: \"agent-worker\" is started by \"obrisk-service run\".\n";
+        return 2;
+    }
+    return runAgentHere(io, *lock, true);
 }
 
 int pair(Streams io, const Pair& command) {

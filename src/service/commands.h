@@ -15,6 +15,7 @@ struct Streams {
 };
 
 int runAgent(Streams io);
+int runWorker(Streams io);
 int pair(Streams io, const Pair& command);
 int share(Streams io, const Share& command);
 int unshare(Streams io, const Unshare& command);

@@ -59,6 +59,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
                 return unshare(io, c);
             } else if constexpr (std::is_same_v<T, Status>) {
                 return status(io);
+            } else if constexpr (std::is_same_v<T, AgentWorker>) {
+                return runWorker(io);
             } else if constexpr (std::is_same_v<T, ConfinementCheck>) {
                 return checkConfinement(io, c);
             } else {

@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Finished;
+using test::kCode;
 using test::waitUntil;
 using ConfinementTest = test::ServiceFixture;
 
@@ -53,8 +55,7 @@ void withoutLandlock() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         ::_exit(99);
 }
 
@@ -87,7 +88,8 @@ TEST_F(ConfinementTest, TheConfinedServiceReachesOnlyWhatItServes) {
     ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable("true"), ownProgram));
     QFile::setPermissions(ownProgram, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString shell = QFileInfo("/bin/sh").canonicalFilePath();
-    const QString keychainHelper = qEnvironmentVariable("OBRISK_BINARY_DIR") + "/src/keychain_helper/obrisk-keychain-helper";
+    const QString keychainHelper =
+        qEnvironmentVariable("OBRISK_BINARY_DIR") + "/src/keychain_helper/obrisk-keychain-helper";
     const int serverPort = QUrl(QString::fromStdString(defaultServerUrl())).port();
 
     struct Case {
@@ -120,8 +122,7 @@ TEST_F(ConfinementTest, TheConfinedServiceReachesOnlyWhatItServes) {
 
     const Finished check = cli(args);
     EXPECT_EQ(check.exitCode, 0) << check.err;
-    EXPECT_NE(check.out.find("confinement Landlock ABI " + std::to_string(abi) + ","), std::string::npos)
-        << check.out;
+    EXPECT_NE(check.out.find("confinement Landlock ABI " + std::to_string(abi) + ","), std::string::npos) << check.out;
     EXPECT_NE(check.err.find("obrisk.confinement: Confined with Landlock ABI " + std::to_string(abi)),
               std::string::npos)
         << check.err;
@@ -206,6 +207,115 @@ TEST_F(ConfinementTest, WithoutLandlockItRunsAsBeforeAndSaysSoOnce) {
     EXPECT_NE(status.out.find("Confinement: none (this kernel has no Landlock"), std::string::npos) << status.out;
 }
 
+// A shared folder on a drive that is not plugged in when the service starts.
+class ConfinedDrive : public test::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+        if (!mountTmpfs(path("store"), "size=16m,mode=0755")) GTEST_SKIP() << "cannot mount a tmpfs";
+        writeText(path("store") + "/share/photo.txt", "on the drive");
+        ASSERT_TRUE(bindMount(path("store"), drive()));
+        ASSERT_EQ(cli({"pair", kCode, "--name", "Drive box"}).exitCode, 0);
+        ASSERT_EQ(cli({"share", "Shared", "Drive/share"}).exitCode, 0);
+        ASSERT_TRUE(unmount(drive()));
+    }
+    QString drive() const { return path("Drive"); }
+    std::string driveRoot() const { return drive().toStdString() + "/share"; }
+    void plugIn() { ASSERT_TRUE(bindMount(path("store"), drive())); }
+    // The notifications from the first RELOADING=1 on.
+    std::vector<std::string> sinceReloading() {
+        const auto& all = notify->messages();
+        const auto at = std::find_if(all.begin(), all.end(),
+                                     [](const std::string& m) { return m.find("RELOADING=1") != std::string::npos; });
+        return {at, all.end()};
+    }
+    // The final result of a command. One handed to an agent that ended
+    // before answering (restarted, killed) gets no answer: the test offers
+    // it again, as the server does.
+    std::optional<devserver::CommandResult> finalResult(const std::string& id) {
+        std::optional<devserver::CommandResult> done;
+        for (int round = 0; round < 20; ++round) {
+            if (waitUntil([&] { return (done = server->waitForResult(id, 0ms)).has_value(); }, 3s)) break;
+            const auto command = server->command(id);
+            if (command && command->state == devserver::CommandState::Delivered &&
+                command->results.size() < std::size_t(command->deliveries))
+                server->reofferCommand(id);
+        }
+        return done;
+    }
+    bool readyAfterReloading() {
+        const auto since = sinceReloading();
+        return std::any_of(since.begin(), since.end(),
+                           [](const std::string& m) { return m.find("READY=1") != std::string::npos; });
+    }
+};
+
+TEST_F(ConfinedDrive, FoldersThatAppearLaterAreServedByTheSameProcessStartedAgain) {
+    Running service = run();
+    ASSERT_TRUE(waitUntil([&] { return scanFinished(service); }, 30s)) << service.out;
+    const auto pid = service.process->processId();
+    // A command on the missing drive waits for it.
+    const std::string mkdir = server->queueCommand(deviceId(), "mkdir", {{"path", driveRoot() + "/new"}});
+    ASSERT_TRUE(waitUntil([&] { return server->commandResult(mkdir).has_value(); }, 30s));
+    EXPECT_TRUE(server->commandResult(mkdir)->defer);
+    EXPECT_TRUE(sinceReloading().empty());
+
+    plugIn();
+    ASSERT_TRUE(waitUntil([&] { return server->indexEntry(deviceId(), driveRoot() + "/photo.txt").has_value(); }, 60s))
+        << service.out << service.process->readAllStandardError().toStdString();
+    EXPECT_TRUE(readyAfterReloading());
+    const auto made = finalResult(mkdir);
+    ASSERT_TRUE(made) << (service.printed(""), service.out);
+    EXPECT_TRUE(made->ok) << made->error.value_or("");
+    EXPECT_TRUE(QFileInfo(drive() + "/share/new").isDir());
+    EXPECT_EQ(service.process->processId(), pid);
+    EXPECT_EQ(service.process->state(), QProcess::Running);
+
+    // A folder shared while it runs.
+    writeText(path("Later") + "/later.txt", "later");
+    const std::size_t before = notify->messages().size();
+    ASSERT_EQ(cli({"share", "Later"}).exitCode, 0);
+    const std::string later = path("Later").toStdString() + "/later.txt";
+    ASSERT_TRUE(waitUntil([&] { return server->indexEntry(deviceId(), later).has_value(); }, 60s)) << service.out;
+    const auto& all = notify->messages();
+    EXPECT_TRUE(std::any_of(all.begin() + std::ptrdiff_t(before), all.end(),
+                            [](const std::string& m) { return m.find("RELOADING=1") != std::string::npos; }));
+    const Finished status = cli({"status"});
+    EXPECT_NE(status.out.find("Running in: obrisk-service (process " + std::to_string(pid) + ")"), std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("Confinement: Landlock ABI"), std::string::npos) << status.out;
+
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    ASSERT_TRUE(exited(service.process));
+    EXPECT_EQ(service.process->exitCode(), 0);
+    EXPECT_NE(cli({"status"}).out.find("Running in: nothing"), std::string::npos);
+}
+
+TEST_F(ConfinedDrive, KilledWhileStartingAgainItLosesNothing) {
+    Running service = run();
+    ASSERT_TRUE(waitUntil([&] { return scanFinished(service); }, 30s)) << service.out;
+    const std::string mkdir = server->queueCommand(deviceId(), "mkdir", {{"path", driveRoot() + "/new"}});
+    ASSERT_TRUE(waitUntil([&] { return server->commandResult(mkdir).has_value(); }, 30s));
+
+    plugIn();
+    ASSERT_TRUE(waitUntil([&] { return !sinceReloading().empty(); }, 60s)) << service.out;
+    ::kill(static_cast<pid_t>(service.process->processId()), SIGKILL);
+    ASSERT_TRUE(exited(service.process));
+    // Its child went with it: nothing holds the agent lock.
+    ASSERT_TRUE(waitUntil([&] { return cli({"status"}).out.find("Running in: nothing") != std::string::npos; }, 10s));
+
+    Running again = run();
+    ASSERT_TRUE(waitUntil([&] { return server->indexEntry(deviceId(), driveRoot() + "/photo.txt").has_value(); }, 60s))
+        << again.out;
+    const auto done = finalResult(mkdir);
+    ASSERT_TRUE(done) << again.out;
+    EXPECT_TRUE(done->ok) << done->error.value_or("");
+    EXPECT_TRUE(QFileInfo(drive() + "/share/new").isDir());
+}
+
 TEST_F(ConfinementTest, TheUserUnitIsHardened) {
     const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
     if (analyze.isEmpty()) GTEST_SKIP() << "systemd-analyze is not installed";
@@ -221,8 +331,9 @@ TEST_F(ConfinementTest, TheUserUnitIsHardened) {
     if (report.contains("Failed to initialize manager"))
         GTEST_SKIP() << "systemd-analyze cannot score a user unit here: " << report.toStdString();
     EXPECT_EQ(security.exitCode(), 0) << report.toStdString();
-    for (const char* setting : {"NoNewPrivileges=", "LockPersonality=", "RestrictRealtime=", "SystemCallArchitectures=",
-                                "MemoryDenyWriteExecute=", "RestrictNamespaces=~user", "RestrictAddressFamilies=~AF_PACKET"})
+    for (const char* setting :
+         {"NoNewPrivileges=", "LockPersonality=", "RestrictRealtime=", "SystemCallArchitectures=",
+          "MemoryDenyWriteExecute=", "RestrictNamespaces=~user", "RestrictAddressFamilies=~AF_PACKET"})
         EXPECT_TRUE(report.contains(QString("✓ ") + setting)) << setting << "\n" << report.toStdString();
 }
 

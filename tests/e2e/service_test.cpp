@@ -300,12 +300,21 @@ TEST_F(ServiceTest, TheIdleServiceHoldsNoSecretServiceOrDBusLibraries) {
     Running service = run();
     ASSERT_TRUE(waitUntil([&] { return service.printed(connectedLine("Scan finished: 2 items")); }, 30s))
         << service.out;
-    QFile maps(QString("/proc/%1/maps").arg(service.process->processId()));
-    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
-    const QByteArray mapped = maps.readAll();
-    for (const char* library :
-         {"libqt6keychain", "libsecret-1", "libgcrypt", "libgio-2.0", "libgobject-2.0", "libQt6DBus", "libdbus-1"})
-        EXPECT_FALSE(mapped.contains(library)) << library;
+    // The process and, where the agent runs confined, the child it runs in.
+    const qint64 pid = service.process->processId();
+    QStringList processes{QString::number(pid)};
+    QFile children(QString("/proc/%1/task/%1/children").arg(pid));
+    if (children.open(QIODevice::ReadOnly))
+        processes += QString::fromLatin1(children.readAll()).split(' ', Qt::SkipEmptyParts);
+    for (const QString& process : processes) {
+        QFile maps("/proc/" + process + "/maps");
+        ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        EXPECT_TRUE(mapped.contains("obrisk-service"));
+        for (const char* library :
+             {"libqt6keychain", "libsecret-1", "libgcrypt", "libgio-2.0", "libgobject-2.0", "libQt6DBus", "libdbus-1"})
+            EXPECT_FALSE(mapped.contains(library)) << library << " in process " << process.toStdString();
+    }
     ::kill(static_cast<pid_t>(service.process->processId()), SIGTERM);
     ASSERT_TRUE(exited(service.process));
 }

@@ -71,6 +71,12 @@ public:
                            [&](const std::string& m) { return m.find(text) != std::string::npos; });
     }
 
+    // Everything received, in order.
+    const std::vector<std::string>& messages() {
+        _drain();
+        return _messages;
+    }
+
 private:
     void _drain() {
         char buffer[4096];

@@ -49,9 +49,10 @@ protected:
             std::FILE* out = ::fdopen(pipe[1], "w");
             std::thread other;
             bool stop = false;
-            if (withThread) other = std::thread([&stop] {
-                while (!__atomic_load_n(&stop, __ATOMIC_SEQ_CST)) ::usleep(1000);
-            });
+            if (withThread)
+                other = std::thread([&stop] {
+                    while (!__atomic_load_n(&stop, __ATOMIC_SEQ_CST)) ::usleep(1000);
+                });
             const ConfinementOutcome outcome = confineProcess(policy);
             if (withThread) {
                 __atomic_store_n(&stop, true, __ATOMIC_SEQ_CST);

@@ -23,6 +23,11 @@
 
 // Arguments of awaited calls are named values (see docs/HACKING.md, coroutines).
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace obrisk {
 namespace {
 
@@ -48,6 +53,13 @@ std::optional<std::string> failureCode(const std::exception_ptr& failure) {
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// The folder cannot be opened for want of permission.
+bool refused(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EACCES;
 }
 
 // The reason of a DeferCommand.
@@ -82,7 +94,8 @@ AgentRunner::AgentRunner(std::shared_ptr<AgentApi> api, std::function<void(const
                          std::vector<std::string> roots, RunnerOptions options)
     : _api(std::move(api)), _onStatus(std::move(onStatus)), _timing(std::move(options.timing)),
       _network(std::move(options.network)), _changeSource(std::move(options.changeSource)),
-      _releaseMemory(std::move(options.releaseMemory)), _progressThrottle(_timing.real(_timing.progressEvery)) {
+      _releaseMemory(std::move(options.releaseMemory)), _onUnreachableRoot(std::move(options.onUnreachableRoot)),
+      _progressThrottle(_timing.real(_timing.progressEvery)) {
     _sandbox = std::make_shared<const Sandbox>(roots);
     _trash = options.makeTrash ? options.makeTrash(_sandbox) : std::make_shared<UnixTrash>(_sandbox);
     _indexer = std::make_shared<Indexer>(_api, _sandbox, _timing);
@@ -351,6 +364,10 @@ AgentRunner::RootCheck AgentRunner::_checkRoots() {
     RootCheck check;
     for (const auto& root : _sandbox->roots()) {
         const bool exists = folderExists(root);
+        if (exists && _absentRoots.contains(root) && _onUnreachableRoot && refused(root)) {
+            _onUnreachableRoot(root);
+            continue;
+        }
         if (exists && _absentRoots.contains(root)) {
             _absentRoots.erase(root);
             check.back.push_back(root);

@@ -52,6 +52,11 @@ struct RunnerOptions {
     FileThumbnailer imageLibrary;
     // Hands the memory freed after a full scan back to the system.
     std::function<void()> releaseMemory;
+    // Called with a root that came back but that this process may not open
+    // (its confinement was made before the root was there); the root stays
+    // absent, so commands on it keep waiting, until the process is started
+    // again. Without it, a root that is there counts as back.
+    std::function<void(const std::string& root)> onUnreachableRoot;
     Timing timing;
 };
 
@@ -134,6 +139,7 @@ private:
     // Ids of the commands running concurrently.
     std::set<std::string> _inFlight;
     std::set<std::string> _absentRoots;
+    std::function<void(const std::string&)> _onUnreachableRoot;
     std::unique_ptr<QTimer> _heartbeatTimer;
     std::unique_ptr<QTimer> _rootCheckTimer;
     std::shared_ptr<RootWatcher> _watcher;

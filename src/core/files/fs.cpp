@@ -342,6 +342,14 @@ bool isEmptyFolder(const std::string& folder) {
 
 void makeFolders(const std::string& path, mode_t mode) {
     if (paths::parent(path) == path) return;  // "/"
+    // A folder that is there is left as it is, without opening the folder
+    // above it, which a confined agent may not read (a shared folder's parent).
+    try {
+        const Fd existing(openFolderNoLinks(path));
+        return;
+    } catch (const FileSystemError&) {
+        // Missing, a link, or not a folder: made or refused below, as always.
+    }
     int error = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
