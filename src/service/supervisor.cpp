@@ -118,9 +118,10 @@ void Supervisor::_restart() {
 QCoro::Task<void> Supervisor::_checkRoots() {
     try {
         auto loaded = co_await _store->load();
-        const std::vector<std::string> roots = loaded ? loaded->roots : std::vector<std::string>{};
-        if (roots == _roots) co_return;
-        _roots = roots;
+        // Unpaired, paused or sharing nothing: the child ends by itself, as
+        // one started now would.
+        if (!loaded || loaded->paused || loaded->roots.empty() || loaded->roots == _roots) co_return;
+        _roots = loaded->roots;
         _restart();
     } catch (...) {
         // A settings file caught half written is read again at its next change.
