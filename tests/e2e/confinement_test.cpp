@@ -2,8 +2,8 @@
 // what the confined process can and cannot reach, and every command of the
 // demo's tour still working confined.
 
-#include "platform/landlock_confinement.h"
 #include "app/server_address.h"
+#include "platform/landlock_confinement.h"
 #include "support/service_fixture.h"
 #include "support/wait_until.h"
 
