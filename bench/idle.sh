@@ -90,24 +90,27 @@ code="$(sed -n 's/^Pairing code: //p' "$data/devserver.log")"
 "$service" share "$tree" >/dev/null
 
 clock_ticks="$(getconf CLK_TCK)"
-cpu_seconds() {  # user + system of a process so far
-  awk -v hz="$clock_ticks" '{ sub(/^.*\) /, ""); printf "%.3f\n", ($12 + $13) / hz }' "/proc/$1/stat"
+cpu_seconds() {  # user + system of the processes so far
+  local pid
+  for pid in "$@"; do cat "/proc/$pid/stat"; done |
+    awk -v hz="$clock_ticks" '{ sub(/^.*\) /, ""); sum += $12 + $13 } END { printf "%.3f\n", sum / hz }'
 }
-rss_mib() {
-  awk '/^VmRSS:/ { printf "%.1f\n", $2 / 1024 }' "/proc/$1/status"
+rss_mib() {  # of the processes together
+  local pid
+  for pid in "$@"; do cat "/proc/$pid/status"; done | awk '/^VmRSS:/ { sum += $2 } END { printf "%.1f\n", sum / 1024 }'
 }
 index_count() {
   curl -sf --max-time 30 "$url/dev/index" | python3 -c 'import json, sys; print(json.load(sys.stdin)["count"])'
 }
-# Waits until the process has used under 0.05 CPU seconds in each of three
-# 2-second intervals in a row: its start-up work (scan, uploads) is done.
+# Waits until the processes have used under 0.05 CPU seconds in each of three
+# 2-second intervals in a row: their start-up work (scan, uploads) is done.
 settle() {
-  local pid="$1" quiet=0 before after
-  before="$(cpu_seconds "$pid")"
+  local quiet=0 before after
+  before="$(cpu_seconds "$@")"
   for _ in $(seq 150); do
     sleep 2
-    kill -0 "$pid" 2>/dev/null || { echo "idle: the program ended" >&2; return 1; }
-    after="$(cpu_seconds "$pid")"
+    kill -0 "$@" 2>/dev/null || { echo "idle: the program ended" >&2; return 1; }
+    after="$(cpu_seconds "$@")"
     if awk "BEGIN { exit !($after - $before < 0.05) }"; then quiet=$((quiet + 1)); else quiet=0; fi
     before="$after"
     [ "$quiet" -ge 3 ] && return 0
@@ -128,13 +131,17 @@ for _ in $(seq 300); do
   sleep 5
 done
 [ "$count" -ge "$files" ] || { echo "idle: the index holds $count entries after 25 minutes" >&2; exit 1; }
-settle "$agent"
+# Where the kernel confines the agent, `run` is a small supervisor and the
+# agent its child (agent-worker): the service's cost is both together.
+worker="$(pgrep -P "$agent" -f agent-worker || true)"
+service_pids=("$agent" ${worker:+"$worker"})
+settle "${service_pids[@]}"
 echo "idle: sampling obrisk-service every $sample s for $minutes minutes ..." >&2
 samples="$data/service-samples.txt"  # seconds since the start, RSS (MiB), CPU seconds
 : >"$samples"
 for i in $(seq 0 $(( minutes * 60 / sample ))); do
   [ "$i" -eq 0 ] || sleep "$sample"
-  echo "$(( i * sample )) $(rss_mib "$agent") $(cpu_seconds "$agent")" >>"$samples"
+  echo "$(( i * sample )) $(rss_mib "${service_pids[@]}") $(cpu_seconds "${service_pids[@]}")" >>"$samples"
 done
 read -r service_rss service_cpu service_slope < <(python3 - "$samples" <<'PY'
 import sys
@@ -150,7 +157,8 @@ PY
 # Where the idle service's memory is: resident pages per mapped file, and the
 # anonymous ones (heap, thread arenas, stacks).
 mkdir -p "$build/bench-logs"
-python3 - "/proc/$agent/smaps" "$service_rss" >"$build/bench-logs/idle-memory.md" <<'PY'
+supervisor_rss="$(rss_mib "$agent")"
+python3 - "/proc/${worker:-$agent}/smaps" "${worker:+$supervisor_rss}" >"$build/bench-logs/idle-memory.md" <<'PY'
 import collections, os, sys
 rss = collections.Counter(); anon = collections.Counter()
 name = None
@@ -174,6 +182,9 @@ for mapping, kib in rss.most_common():
         print(f"| {mapping} | {kib / 1024:.2f} | {anon[mapping] / 1024:.2f} |")
 rest = sum(kib for kib in rss.values() if kib < 100)
 print(f"| everything else | {rest / 1024:.2f} | - |")
+if sys.argv[2]:
+    print()
+    print(f"That is the agent (the confined agent-worker); its supervisor, `run` itself, holds {sys.argv[2]} MiB more.")
 PY
 kill -TERM "$agent" && wait "$agent" || true
 
@@ -237,6 +248,7 @@ check() {  # scenario value condition target
 }
 row scenario ours baseline ratio target met
 check "obrisk-service idle, 100,000 files: peak RSS (MiB)" "$service_rss" "$service_rss <= 20" "<= 20"
+[ -z "$worker" ] || row "  of it the supervisor (MiB)" "$supervisor_rss" - - - -
 check "obrisk-service idle: CPU seconds a minute, ${minutes} min" "$service_cpu" "$service_cpu <= 0.1" "<= 0.1"
 check "obrisk-service idle: RSS slope (MiB per 10 min)" "$service_slope" \
   "$service_slope <= 0.1 && $service_slope >= -5" "<= 0.1"

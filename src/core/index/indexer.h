@@ -4,9 +4,9 @@
 // it, as index entries, and uploads them in batches under one scan id.
 
 #include "core/base/timing.h"
-#include "core/net/index_entry.h"
 #include "core/index/path_indexer.h"
 #include "core/index/skip_rules.h"
+#include "core/net/index_entry.h"
 
 #include <QByteArray>
 #include <QCoroTask>

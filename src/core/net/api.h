@@ -5,9 +5,9 @@
 
 #include "core/base/timing.h"
 #include "core/base/version.h"
-#include "core/net/index_entry.h"
 #include "core/net/api_replies.h"
 #include "core/net/http_client.h"
+#include "core/net/index_entry.h"
 
 #include <QByteArray>
 #include <QCoroTask>
