@@ -105,7 +105,7 @@ ConfinementPolicy servicePolicy(const std::vector<std::string>& roots, const std
 }
 
 ConfinementOutcome confineService(const std::vector<std::string>& roots, const std::string& serverUrl) {
-    const ConfinementOutcome outcome = confineProcess(servicePolicy(roots, serverUrl));
+    ConfinementOutcome outcome = confineProcess(servicePolicy(roots, serverUrl));
 #if defined(__linux__)
     // Elsewhere there is nothing to confine with, and nothing to warn about.
     if (outcome.confined())
