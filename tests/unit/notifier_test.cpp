@@ -70,14 +70,15 @@ TEST_F(Notifications, OnePerCauseEachReplacingTheOneBefore) {
     ASSERT_TRUE(notifiedTimes(2));
     _notifier->show(Attention::watchLimit, {});
 
-    const auto& first = _server->notified()[0];
+    // Copies: the list grows while the event loop runs.
+    const auto first = _server->notified()[0];
     EXPECT_EQ(first.appName, "Zenthra");
     EXPECT_EQ(first.replacesId, 0u);
     EXPECT_EQ(first.summary, "A transfer failed");
     EXPECT_EQ(first.body, "transfer_send failed: Timed out");
     EXPECT_EQ(first.actions.mid(0, 1), QStringList{"default"});
     EXPECT_EQ(first.hints.value("desktop-entry").toString(), "com.obrisk.agent");
-    const auto& second = _server->notified()[1];
+    const auto second = _server->notified()[1];
     EXPECT_EQ(second.replacesId, first.id);
     EXPECT_EQ(second.summary, "Zenthra cannot watch all shared folders");
 
