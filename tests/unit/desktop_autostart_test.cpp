@@ -171,7 +171,7 @@ TEST(DesktopAutostart, AnEntryIsOffAsTheDesktopsSettingsWriteIt) {
         bool on;
     } cases[] = {
         {ours, true},
-        {ours + "Hidden=true\n", false},      // KDE, the specification
+        {ours + "Hidden=true\n", false},      // KDE, and the desktop entry format
         {ours + "Hidden = true\r\n", false},  // spaces, CRLF
         {ours + "Hidden=false\n", true},
         {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},  // GNOME Tweaks
