@@ -5,10 +5,14 @@
 # chunk hashed and checked), timed from the command being queued to its
 # final result; against the same bytes through `openssl dgst -sha256` and
 # curl one after the other: up, openssl over the file, then curl sending it
-# to a server that hashes the body as it arrives; down, curl fetching the
-# file from a server, then openssl over what it wrote. Also the agent's
-# resident memory above its idle figure and its CPU seconds per GiB
+# to the same server, which hashes the body as it arrives (/dev/sink); down,
+# curl fetching the file from the same server, then openssl over what it
+# wrote. Three runs of each side, alternating, and the medians. Also the
+# agent's resident memory above its idle figure and its CPU seconds per GiB
 # (the baseline's: curl's and openssl's).
+#
+# The server must not be what is measured: curl's own upload rate to it is
+# printed, and below MIN_SERVER_MIBS (900) MiB/s the transfer rows read NO.
 #
 #   bench/transfers.sh [BUILD_DIR]     (a Release build; default build-release)
 #
@@ -23,8 +27,11 @@ build="$(realpath -m "${1:-$top/build-release}")"
 [ -n "${OBRISK_KEYRING:-}" ] || exec "$top/scripts/with-keyring" "$0" "$build"
 size=$(( ${SIZE_MIB:-2048} * 1024 * 1024 ))
 chunk=$(( ${CHUNK_MIB:-8} * 1024 * 1024 ))
-target_ratio=0.90
-max_above_idle_mib=16
+up_target=1.10
+down_target=0.90
+max_above_idle_mib=12
+min_server_mibs="${MIN_SERVER_MIBS:-900}"
+runs=3
 
 cmake --build "$build" --target obrisk-service transfer_bench_server -- -j2 >/dev/null
 service="$build/src/service/obrisk-service"
@@ -82,54 +89,56 @@ echo "Preparing a $(( size / 1024 / 1024 )) MiB file in $work ..." >&2
 head -c "$size" /dev/zero | openssl enc -aes-128-ctr -K "$(openssl rand -hex 16)" -iv "$(printf "%032d" 0)" >"$shared/source.bin"
 source_sha="$(sha_of "$shared/source.bin")"
 
-# ---- the baseline ----
-python3 "$top/bench/transfer_sink.py" "$shared/source.bin" >"$work/sink.out" &
+# ---- one server for both sides ----
+"$server_program" "$port" "$shared/source.bin" "$chunk" >"$work/server.out" &
 pids+=("$!")
-sink="http://127.0.0.1:$(wait_for_line "$work/sink.out" port "$!")"
+download="$(wait_for_line "$work/server.out" download "$!")"
 TIMEFORMAT='%R %U %S'
-baseline() {  # DIRECTION -> "wall cpu" of curl and openssl one after the other
+baseline() {  # DIRECTION -> "wall cpu curl_mibs" of curl and openssl one after the other
     local timing
     cat "$shared/source.bin" >/dev/null  # both sides read from the page cache
     if [[ "$1" == upload ]]; then
         timing="$({ time {
             sha_of "$shared/source.bin" >"$work/baseline.sha"
-            curl -sf -T "$shared/source.bin" -H 'Expect:' "$sink/upload" >"$work/baseline.far"
+            curl -sf -T "$shared/source.bin" -H 'Expect:' -o "$work/baseline.far" -w '%{speed_upload}' \
+                "$url/dev/sink" >"$work/curl.rate"
         }; } 2>&1)"
-        [[ "$(cat "$work/baseline.sha")" == "$source_sha" && "$(cat "$work/baseline.far")" == "$source_sha" ]] ||
+        [[ "$(cat "$work/baseline.sha")" == "$source_sha" && "$(json_field sha256 <"$work/baseline.far")" == "$source_sha" ]] ||
             { echo "the baseline upload arrived damaged" >&2; exit 1; }
     else
         timing="$({ time {
-            curl -sf -o "$work/curl.bin" "$sink/source.bin"
+            curl -sf -o "$work/curl.bin" -w '%{speed_download}' "$url/dev/transfers/$download/bytes" >"$work/curl.rate"
             sha_of "$work/curl.bin" >"$work/baseline.sha"
         }; } 2>&1)"
         [[ "$(cat "$work/baseline.sha")" == "$source_sha" ]] || { echo "the baseline download arrived damaged" >&2; exit 1; }
         rm -f "$work/curl.bin"
     fi
-    awk '{ printf "%s %.3f\n", $1, $2 + $3 }' <<<"$timing"
+    awk -v rate="$(cat "$work/curl.rate")" '{ printf "%s %.3f %.0f\n", $1, $2 + $3, rate / 1048576 }' <<<"$timing"
 }
-echo "Baseline: curl + openssl ..." >&2
-read -r base_up_wall base_up_cpu < <(baseline upload)
-read -r base_down_wall base_down_cpu < <(baseline download)
-stop_all
 
 # ---- the agent ----
-"$server_program" "$port" "$shared/source.bin" "$chunk" >"$work/server.out" &
-pids+=("$!")
-download="$(wait_for_line "$work/server.out" download "$!")"
 code="$(curl -sf -X POST "$url/dev/pairing-codes" -d '{}' | json_field code)"
 "$service" pair "$code" --name "Transfer benchmark" >/dev/null
 "$service" share "$shared" >/dev/null
 "$service" run >"$work/service.log" 2>&1 &
-agent="$!"
-pids+=("$agent")
+supervisor="$!"
+pids+=("$supervisor")
+# Where the kernel confines the agent, `run` supervises it as a child of its own.
+agent_pid() {
+    local worker
+    worker="$(pgrep -P "$supervisor" -f agent-worker || true)"
+    echo "${worker:-$supervisor}"
+}
 # Idle is the agent online, its scan of the shared folder done, and quiet:
 # under 0.02 CPU seconds in each of three 1-second intervals in a row.
 echo "Waiting for the agent to come online and settle ..." >&2
 quiet=0
+agent="$(agent_pid)"
 before="$(cpu_seconds "$agent")"
 for _ in $(seq 120); do
     sleep 1
-    kill -0 "$agent" 2>/dev/null || { cat "$work/service.log" >&2; exit 1; }
+    kill -0 "$supervisor" 2>/dev/null || { cat "$work/service.log" >&2; exit 1; }
+    [[ "$(agent_pid)" == "$agent" ]] || { agent="$(agent_pid)"; before="$(cpu_seconds "$agent")"; quiet=0; continue; }
     after="$(cpu_seconds "$agent")"
     online="$(curl -sf "$url/dev/devices" | python3 -c 'import json,sys; print(json.load(sys.stdin)["devices"][0]["state"])')"
     if [[ "$online" == online ]] && awk "BEGIN { exit !($after - $before < 0.02) }"; then quiet=$((quiet + 1)); else quiet=0; fi
@@ -158,48 +167,83 @@ agent_run() {  # TYPE PAYLOAD -> "wall cpu peak_above_idle_kib", the result in $
     echo "$(python3 -c "print($t1 - $t0)") $(python3 -c "print($cpu1 - $cpu0)") $(( $(memory_kib "$agent" VmHWM) - idle_kib ))"
 }
 
-echo "Upload: the agent ..." >&2
-upload="$(curl -sf -X POST "$url/dev/uploads" -H 'content-type: application/json' \
-    -d "{\"totalBytes\":$size,\"chunkSize\":$chunk}" | json_field transferId)"
-cat "$shared/source.bin" >/dev/null
-read -r up_wall up_cpu up_peak < <(agent_run transfer_send \
-    "{\"transferId\":\"$upload\",\"totalBytes\":$size,\"chunkSize\":$chunk,\"path\":\"$shared/source.bin\"}")
-# The server checked each chunk against the digest sent with it; these are
-# the digests of the file's own chunks, in order.
-curl -sf "$url/dev/transfers/$upload" | python3 -c '
+agent_upload() {  # -> "wall cpu peak_above_idle_kib"
+    local upload
+    upload="$(curl -sf -X POST "$url/dev/uploads" -H 'content-type: application/json' \
+        -d "{\"totalBytes\":$size,\"chunkSize\":$chunk}" | json_field transferId)"
+    cat "$shared/source.bin" >/dev/null
+    agent_run transfer_send "{\"transferId\":\"$upload\",\"totalBytes\":$size,\"chunkSize\":$chunk,\"path\":\"$shared/source.bin\"}"
+    # The server checked each chunk against the digest sent with it; these are
+    # the digests of the file's own chunks, in order.
+    curl -sf "$url/dev/transfers/$upload" | python3 -c '
 import hashlib, json, sys
 accepted = json.load(sys.stdin)["chunkSha256s"]
 with open(sys.argv[1], "rb") as source:
     own = [hashlib.sha256(chunk).hexdigest() for chunk in iter(lambda: source.read(int(sys.argv[2])), b"")]
 sys.exit(0 if accepted == own else 1)' "$shared/source.bin" "$chunk" ||
-    { echo "the agent's upload arrived damaged" >&2; exit 1; }
+        { echo "the agent's upload arrived damaged" >&2; exit 1; }
+}
 
-echo "Download: the agent ..." >&2
-read -r down_wall down_cpu down_peak < <(agent_run transfer_receive \
-    "{\"transferId\":\"$download\",\"totalBytes\":$size,\"folder\":\"$shared/in\",\"name\":\"received.bin\"}")
-[[ "$(sha_of "$shared/in/received.bin")" == "$source_sha" ]] || { echo "the agent's download arrived damaged" >&2; exit 1; }
+agent_download() {  # -> "wall cpu peak_above_idle_kib"
+    rm -f "$shared/in/received.bin"
+    agent_run transfer_receive \
+        "{\"transferId\":\"$download\",\"totalBytes\":$size,\"folder\":\"$shared/in\",\"name\":\"received.bin\"}"
+    [[ "$(sha_of "$shared/in/received.bin")" == "$source_sha" ]] || { echo "the agent's download arrived damaged" >&2; exit 1; }
+    rm -f "$shared/in/received.bin"
+}
+
+# Alternating runs, so that a change in the machine's speed meets both sides.
+for direction in upload download; do
+    for run in $(seq "$runs"); do
+        echo "${direction^}, run $run of $runs: curl + openssl, then the agent ..." >&2
+        baseline "$direction" >>"$work/$direction.baseline"
+        "agent_$direction" >>"$work/$direction.agent"
+    done
+done
 stop_all
 
 # One table in bench/run's form: columns at least two blanks apart.
-table="$(python3 - "$size" "$chunk" "$target_ratio" "$max_above_idle_mib" "$idle_kib" \
-    upload "$up_wall" "$up_cpu" "$up_peak" "$base_up_wall" "$base_up_cpu" \
-    download "$down_wall" "$down_cpu" "$down_peak" "$base_down_wall" "$base_down_cpu" <<'PY'
-import sys
-size, chunk, target, limit, idle = map(float, sys.argv[1:6])
+table="$(python3 - "$work" "$size" "$chunk" "$idle_kib" "$up_target" "$down_target" "$max_above_idle_mib" \
+    "$min_server_mibs" <<'PY'
+import statistics, sys
+work = sys.argv[1]
+size, chunk, idle = map(float, sys.argv[2:5])
+targets = {"upload": float(sys.argv[5]), "download": float(sys.argv[6])}
+limit, min_server = float(sys.argv[7]), float(sys.argv[8])
 mib, gib = 1 << 20, 1 << 30
-rows = [("scenario", "ours", "baseline", "ratio", "target", "met")]
-for at in (6, 12):
-    name = sys.argv[at]
-    wall, cpu, peak, base_wall, base_cpu = map(float, sys.argv[at + 1:at + 6])
+def runs(name):
+    with open(f"{work}/{name}") as f:
+        return [list(map(float, line.split())) for line in f if line.strip()]
+up_curl = [r[2] for r in runs("upload.baseline")]
+server = statistics.median(up_curl)
+server_ok = server >= min_server
+rows = [("scenario", "ours", "baseline", "ratio", "target", "met"),
+        ("server: curl -T of the file to it (median)", f"{server:.0f} MiB/s", f"{min(up_curl):.0f}..{max(up_curl):.0f}",
+         "-", f">= {min_server:.0f} MiB/s", "yes" if server_ok else "NO")]
+notes = []
+for name in ("upload", "download"):
+    ours, base = runs(f"{name}.agent"), runs(f"{name}.baseline")
+    wall = statistics.median(r[0] for r in ours)
+    cpu = statistics.median(r[1] for r in ours)
+    peak = max(r[2] for r in ours)
+    base_wall = statistics.median(r[0] for r in base)
+    base_cpu = statistics.median(r[1] for r in base)
     ratio = base_wall / wall
-    rows.append((f"{name} {size / mib:.0f} MiB, {chunk / mib:.0f} MiB chunks", f"{size / mib / wall:.0f} MiB/s",
-                 f"{size / mib / base_wall:.0f} MiB/s", f"{ratio:.2f}", f">= {target:.2f}", "yes" if ratio >= target else "NO"))
-    rows.append((f"{name}: agent memory above idle", f"{peak / 1024:.1f} MiB", f"idle {idle / 1024:.1f} MiB", "-",
+    met = ratio >= targets[name] and server_ok
+    rows.append((f"{name} {size / mib:.0f} MiB, {chunk / mib:.0f} MiB chunks (median of {len(ours)})",
+                 f"{size / mib / wall:.0f} MiB/s", f"{size / mib / base_wall:.0f} MiB/s", f"{ratio:.2f}",
+                 f">= {targets[name]:.2f}", "yes" if met else "NO"))
+    rows.append((f"{name}: agent memory above idle (most)", f"{peak / 1024:.1f} MiB", f"idle {idle / 1024:.1f} MiB", "-",
                  f"<= {limit:.0f} MiB", "yes" if peak / 1024 <= limit else "NO"))
     rows.append((f"{name}: CPU seconds per GiB", f"{cpu / (size / gib):.2f} s", f"{base_cpu / (size / gib):.2f} s",
                  f"{base_cpu / cpu:.2f}", "-", "-"))
+    notes.append(f"{name} runs, ours / curl + openssl (s): " +
+                 ", ".join(f"{o[0]:.2f} / {b[0]:.2f}" for o, b in zip(ours, base)))
 for row in rows:
-    print("%-52s  %12s  %14s  %7s  %10s  %4s" % row)
+    print("%-56s  %12s  %14s  %7s  %12s  %4s" % row)
+print()
+for note in notes:
+    print(f"({note})")
 PY
 )"
 echo "$table"

@@ -84,7 +84,10 @@ private:
         connect(attempt, &QAbstractSocket::errorOccurred, this, [this, attempt] { _failed(attempt); });
         if (!_queue.isEmpty()) _next.start(_attemptDelay);
         // May fail at once (an unreachable network), which starts the next.
-        attempt->connectToHost(address, _port);
+        // A plain socket is unbuffered: its reader takes the kernel's bytes
+        // straight into its own buffer, without a copy through Qt's.
+        attempt->connectToHost(address, _port,
+                               _secure ? QIODevice::ReadWrite : QIODevice::ReadWrite | QIODevice::Unbuffered);
     }
 
     void _won(QAbstractSocket* attempt) {

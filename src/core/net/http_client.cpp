@@ -320,9 +320,10 @@ private:
 };
 
 // Moves what the socket holds into the framer; false when it held nothing
-// or the framer has no room until a piece is taken.
+// or the framer has no room until a piece is taken. An unbuffered socket
+// learns that the server closed only by reading, so it is always read.
 bool readInto(QAbstractSocket& socket, ResponseFramer& framer) {
-    if (socket.bytesAvailable() <= 0) return false;
+    if (!socket.openMode().testFlag(QIODevice::Unbuffered) && socket.bytesAvailable() <= 0) return false;
     const std::span<char> room = framer.room();
     if (room.empty()) return false;
     const qint64 read = socket.read(room.data(), qint64(room.size()));

@@ -186,14 +186,31 @@ bool ResponseFramer::closed() {
 QByteArray ResponseFramer::takePiece() {
     if (!_toSink || _bodyEnd == 0) return {};
     // Once the answer is whole, nothing more comes to make room for.
-    QByteArray piece = std::exchange(_buffer, done() ? QByteArray() : QByteArray(kPiece, Qt::Uninitialized));
+    QByteArray piece = std::exchange(_buffer, done() ? QByteArray() : _nextPiece());
     const qsizetype left = done() ? 0 : _inEnd - _inStart;
     if (left > 0) std::memcpy(_buffer.data(), piece.constData() + _inStart, std::size_t(left));
     piece.truncate(_bodyEnd);
     _bodyEnd = 0;
     _inStart = 0;
     _inEnd = left;
+    if (!done()) {
+        _lent.push_back(piece);
+        if (_lent.size() > kPiecesKept) _lent.pop_front();
+    }
     return piece;
+}
+
+QByteArray ResponseFramer::_nextPiece() {
+    for (auto it = _lent.begin(); it != _lent.end(); ++it) {
+        // Ours alone again: its taker is done with it.
+        if (it->isDetached()) {
+            QByteArray piece = std::move(*it);
+            _lent.erase(it);
+            piece.resize(kPiece);  // within its capacity: no new block
+            return piece;
+        }
+    }
+    return QByteArray(kPiece, Qt::Uninitialized);
 }
 
 HttpResponse ResponseFramer::take() {

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +83,13 @@ private:
 
     void _parse();
     void _takeBody(const char* bytes, std::size_t count);
+    // Room for the next piece: one handed out before and let go of by its
+    // taker when there is one, so that a long body is read into the same
+    // pages over and over instead of faulting fresh ones in.
+    QByteArray _nextPiece();
+
+    // Pieces handed out, kept to be read into again.
+    static constexpr qsizetype kPiecesKept = 3;
 
     Options _options;
     std::unique_ptr<Parser> _parser;
@@ -95,6 +103,7 @@ private:
     qsizetype _bodyEnd = 0;
     qsizetype _inStart = 0;
     qsizetype _inEnd = 0;
+    std::deque<QByteArray> _lent;
 };
 
 }  // namespace obrisk

@@ -126,7 +126,10 @@ ChunkSink writeChunkAt(const PartialFile& partial, int64_t offset, int64_t total
     return [fd = partial.fd, path = partial.path, at = offset, totalBytes](QByteArray piece) mutable {
         const int64_t start = at;
         at += piece.size();
-        piece.truncate(qsizetype(std::clamp<int64_t>(totalBytes - start, 0, piece.size())));
+        // Only when it must: the piece's block is shared with the reader, and
+        // resizing a shared block copies it.
+        if (const int64_t allowed = std::max<int64_t>(totalBytes - start, 0); piece.size() > allowed)
+            piece.truncate(qsizetype(allowed));
         return writePiece(fd, path, start, std::move(piece));
     };
 }

@@ -433,6 +433,27 @@ void DevServer::Impl::getChunk(const httplib::Request& req, httplib::Response& r
                              });
 }
 
+void DevServer::Impl::replyTransferBytes(const std::string& transferId, httplib::Response& res) {
+    // Sent from where they lie: a download's bytes never change, nor do a
+    // complete upload's, and transfers are never removed.
+    std::string_view bytes;
+    {
+        std::lock_guard lock(mutex);
+        auto it = transfers.find(transferId);
+        if (it == transfers.end()) throw HttpError(404, "There is no transfer " + transferId + ".");
+        const Transfer& t = it->second.transfer;
+        if (t.direction == TransferDirection::Upload) {
+            if (!t.complete) throw HttpError(409, "The upload " + t.id + " is not complete yet.");
+            if (!options.keepUploadBytes) throw HttpError(409, "This server does not keep the bytes of uploads.");
+        }
+        bytes = t.bytes;
+    }
+    res.set_content_provider(bytes.size(), "application/octet-stream",
+                             [bytes](std::size_t at, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(bytes.data() + at, std::min(length, bytes.size() - at));
+                             });
+}
+
 void DevServer::Impl::putChunk(const httplib::Request& req, httplib::Response& res, const std::string& transferId,
                                const StreamedBody* streamed) {
     const auto offset = static_cast<std::uint64_t>(requiredOffset(req));

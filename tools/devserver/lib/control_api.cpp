@@ -15,6 +15,7 @@
 //   GET  /dev/transfers/ID/bytes                                   -> the bytes (an upload's once complete)
 //   POST /dev/transfers/ID/available {"availableBytes"?}          -> {}
 //   POST /dev/transfers/ID/cancel                                  -> {}
+//   PUT  /dev/sink                 any body, hashed as it arrives  -> {"sizeBytes", "sha256"}
 //
 // A missing "deviceId" (or "last") means the last paired device.
 
@@ -93,7 +94,8 @@ std::uint64_t positive(std::optional<std::int64_t> value, std::string_view key) 
 }
 }  // namespace
 
-void DevServer::Impl::routeControlApi(const httplib::Request& req, httplib::Response& res) {
+void DevServer::Impl::routeControlApi(const httplib::Request& req, httplib::Response& res,
+                                      const StreamedBody* streamed) {
     const std::vector<std::string> parts = detail::pathSegments(std::string_view(req.path).substr(5));
     const std::string& m = req.method;
     const auto is = [&](std::string_view method, std::initializer_list<std::string_view> shape) {
@@ -228,13 +230,12 @@ void DevServer::Impl::routeControlApi(const httplib::Request& req, httplib::Resp
                           json::object{{"transferId", owner.addUpload(static_cast<std::uint64_t>(total), chunkSize)}});
     } else if (is("GET", {"transfers", "*"})) {
         detail::replyJson(res, transferJson(transferFor(parts[1])));
+    } else if (is("PUT", {"sink"}) && streamed) {
+        // What a plain HTTP client achieves against this server: nothing
+        // kept, nothing parsed.
+        detail::replyJson(res, json::object{{"sizeBytes", streamed->size}, {"sha256", streamed->sha256}});
     } else if (is("GET", {"transfers", "*", "bytes"})) {
-        Transfer t = transferFor(parts[1]);
-        if (t.direction == TransferDirection::Upload) {
-            if (!t.complete) throw HttpError(409, "The upload " + t.id + " is not complete yet.");
-            if (!options.keepUploadBytes) throw HttpError(409, "This server does not keep the bytes of uploads.");
-        }
-        res.set_content(std::move(t.bytes), "application/octet-stream");
+        replyTransferBytes(parts[1], res);
     } else if (is("POST", {"transfers", "*", "available"})) {
         transferFor(parts[1]);
         std::optional<std::int64_t> available = detail::optionalInteger(controlBody(req), "availableBytes");

@@ -155,7 +155,7 @@ void DevServer::Impl::dispatch(const httplib::Request& req, httplib::Response& r
         if (req.path.starts_with("/dev/")) {
             if (!isLoopbackAddress(req.remote_addr))
                 throw HttpError(403, "The control endpoints answer only on this computer.");
-            routeControlApi(req, res);
+            routeControlApi(req, res, streamed);
         } else if (req.path.starts_with("/api/")) {
             routeAgentApi(req, res, streamed);
         } else if (!detail::serveWebApp(req, res)) {
@@ -203,7 +203,7 @@ int DevServer::start() {
     http.Get(".*", handler);
     http.Post(".*", handler);
     http.Put(".*", handler);
-    http.Put(R"(/api/agent/transfers/[^/]+/data)",
+    http.Put(R"(/api/agent/transfers/[^/]+/data|/dev/sink)",
              [&d](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
                  d.dispatchStreamed(req, res, read);
              });

@@ -67,11 +67,13 @@ struct DevServer::Impl {
                     const std::string& commandId);
     void index(const httplib::Request& req, httplib::Response& res, const std::string& deviceId);
     void getChunk(const httplib::Request& req, httplib::Response& res, const std::string& transferId);
+    // A download's bytes, or a complete upload's where they are kept.
+    void replyTransferBytes(const std::string& transferId, httplib::Response& res);
     void putChunk(const httplib::Request& req, httplib::Response& res, const std::string& transferId,
                   const StreamedBody* streamed);
 
     // The /dev/ control endpoints (control_api.cpp).
-    void routeControlApi(const httplib::Request& req, httplib::Response& res);
+    void routeControlApi(const httplib::Request& req, httplib::Response& res, const StreamedBody* streamed);
 
     // Shared pieces; the `Locked` ones expect `mutex` held.
     PairedDevice addDeviceLocked(Device device);
