@@ -88,6 +88,18 @@ void AgentTaskHandler::onDestroy() {
     if (_runner) _runner->stop();
 }
 
+void AgentTaskHandler::onRestart(std::function<void()> done) { _finishWork(_runner, std::move(done)); }
+
+QCoro::Task<void> AgentTaskHandler::_finishWork(std::shared_ptr<AgentRunner> runner, std::function<void()> done) {
+    // Started without waiting: nothing may fail out of it.
+    try {
+        if (runner) co_await runner->finishWork();
+    } catch (...) {
+        // The runner stops with the task all the same.
+    }
+    done();
+}
+
 QCoro::Task<void> AgentTaskHandler::_start() {
     // Started without waiting: every failure ends the task here, with its reason.
     try {

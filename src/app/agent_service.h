@@ -68,8 +68,11 @@ public:
 
     void onStart() override;
     void onDestroy() override;
+    void onRestart(std::function<void()> done) override;
 
 private:
+    // The runner's work under way ends first (AgentRunner::finishWork).
+    static QCoro::Task<void> _finishWork(std::shared_ptr<AgentRunner> runner, std::function<void()> done);
     QCoro::Task<void> _start();
     QCoro::Task<void> _startRunner();
     // The stored token. At boot with lingering, the keyring comes with the

@@ -3,6 +3,7 @@
 #include "platform/systemd_notify.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -71,10 +72,21 @@ void ServiceHost::stopService() {
 void ServiceHost::warn(const std::string& message) { _tell(Priority::Warning, message); }
 
 void ServiceHost::restartService() {
-    if (_stopping) return;
+    if (_stopping || _restarting) return;
     _restarting = true;
     _exitCode = kRestartExitCode;
-    stopService();
+    // Work that does not end in time is left as a killed process leaves it.
+    QTimer::singleShot(kRestartGrace, this, &ServiceHost::stopService);
+    QTimer::singleShot(0, this, [this] {
+        if (!_handler) {
+            stopService();
+            return;
+        }
+        const QPointer<ServiceHost> host(this);
+        _handler->onRestart([host] {
+            if (host) host->stopService();
+        });
+    });
 }
 
 void ServiceHost::fail(const std::string& message) {
@@ -111,10 +123,16 @@ int ServiceHost::exec() {
             for (ssize_t n; (n = ::read(signalPipe[0], buffer, sizeof buffer)) > 0;) {
                 for (ssize_t i = 0; i < n; ++i) (buffer[i] == 'h' ? restart : stop) = true;
             }
-            if (stop)
+            if (stop) {
+                // Stopped while winding down for a restart: it is no restart now.
+                if (_restarting && !_stopping) {
+                    _restarting = false;
+                    if (_exitCode == kRestartExitCode) _exitCode = 0;
+                }
                 stopService();
-            else if (restart)
+            } else if (restart) {
                 restartService();
+            }
         });
     }
     notifyServiceManager("READY=1");

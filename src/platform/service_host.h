@@ -29,6 +29,9 @@ public:
     virtual ~TaskHandler() = default;
     virtual void onStart() = 0;
     virtual void onDestroy() = 0;
+    // The task is to end for a restart: `done` once the work under way is
+    // over (called on the event loop; onDestroy follows).
+    virtual void onRestart(std::function<void()> done) { done(); }
 };
 
 class ServiceHost : public QObject {
@@ -61,10 +64,13 @@ public:
     void finish(const std::string& message);
 
     // Ends the task to be started again by the process that supervises it:
-    // as stopService, without telling systemd the service stops, and exec
-    // gives kRestartExitCode. SIGHUP asks for it too.
+    // once the task has finished the work under way (onRestart), for at most
+    // kRestartGrace, as stopService, without telling systemd the service
+    // stops, and exec gives kRestartExitCode. SIGHUP asks for it too; a
+    // termination signal meanwhile ends the task at once.
     void restartService();
     static constexpr int kRestartExitCode = 75;
+    static constexpr std::chrono::seconds kRestartGrace{30};
 
     // Also called with every message sent to the user interface.
     std::function<void(const boost::json::object&)> onMessage;

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <fcntl.h>
 #if defined(__linux__)
@@ -26,6 +27,9 @@ namespace {
 
 // The descriptor the child finds the lock on.
 constexpr int kLockDescriptor = 3;
+
+// How long past its own grace a restarting child is waited for.
+constexpr std::chrono::seconds kKillAfterGrace{10};
 
 int signalPipe[2] = {-1, -1};
 
@@ -109,10 +113,17 @@ void Supervisor::_onSignal() {
 void Supervisor::_restart() {
     if (_restarting || _stopping) return;
     _restarting = true;
-    // The child ends its work without telling systemd it stops; the next
-    // one says READY=1.
+    // The child finishes the work under way and ends without telling
+    // systemd it stops; the next one says READY=1.
     notifyServiceManager("RELOADING=1");
-    if (_child && _child->state() != QProcess::NotRunning) ::kill(static_cast<pid_t>(_child->processId()), SIGHUP);
+    if (!_child || _child->state() == QProcess::NotRunning) return;
+    ::kill(static_cast<pid_t>(_child->processId()), SIGHUP);
+    // One that outlasts its grace (stuck in a system call) is killed; the
+    // timer goes with the child it was set for.
+    QProcess* child = _child.get();
+    QTimer::singleShot(ServiceHost::kRestartGrace + kKillAfterGrace, child, [child] {
+        if (child->state() != QProcess::NotRunning) ::kill(static_cast<pid_t>(child->processId()), SIGKILL);
+    });
 }
 
 QCoro::Task<void> Supervisor::_checkRoots() {

@@ -22,6 +22,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <random>
 
 namespace obrisk {
 namespace {
@@ -31,6 +34,7 @@ using test::Finished;
 using test::kCode;
 using test::waitUntil;
 using ConfinementTest = test::ServiceFixture;
+namespace ds = devserver;
 
 void writeText(const QString& path, const QByteArray& text) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -315,6 +319,125 @@ TEST_F(ConfinedDrive, KilledWhileStartingAgainItLosesNothing) {
     EXPECT_TRUE(done->ok) << done->error.value_or("");
     EXPECT_TRUE(QFileInfo(drive() + "/share/new").isDir());
 }
+
+// A command the development server holds the agent in while a folder is
+// shared: the agent is in the middle of it when it is told to start again.
+struct WorkUnderWay {
+    std::string name;
+    // Queues the command into `folder`; gives its id.
+    std::function<std::string(ds::DevServer&, const std::string& device, const QString& folder)> queue;
+    // The agent is held in it now.
+    std::function<bool(ds::DevServer&, const std::string& id)> held;
+    // What the server lets go on once the restart has begun.
+    std::function<void(ds::DevServer&, const std::string& id)> release;
+    // The final result, and what it did.
+    std::function<void(ds::DevServer&, const ds::CommandResult&, const QString& folder)> check;
+};
+
+std::vector<WorkUnderWay> workUnderWay() {
+    constexpr std::size_t chunk = 64 * 1024;
+    std::string bytes(3 * chunk + 5, '\0');
+    std::mt19937 random(7);
+    for (char& c : bytes) c = static_cast<char>(random());
+    // The transfer's id, made when the case runs.
+    auto transfer = std::make_shared<std::string>();
+    const auto dataPath = [transfer] { return "/api/agent/transfers/" + *transfer + "/data"; };
+    const auto askedAt = [dataPath](ds::DevServer& server, std::size_t offset) {
+        const auto asked = server.requests("GET", dataPath());
+        return std::count_if(asked.begin(), asked.end(),
+                             [&](const ds::RecordedRequest& r) { return r.param("offset") == std::to_string(offset); });
+    };
+    return {
+        {"ADownloadWhoseBytesComeSlowly",
+         [=](ds::DevServer& server, const std::string& device, const QString& folder) {
+             // Two chunks are there: the agent writes them and waits for the third.
+             *transfer = server.addDownload(bytes, chunk, 2 * chunk);
+             return server.queueCommand(device, "transfer_receive",
+                                        {{"transferId", *transfer},
+                                         {"totalBytes", bytes.size()},
+                                         {"folder", folder.toStdString() + "/Downloads"},
+                                         {"name", "slow.bin"}});
+         },
+         [=](ds::DevServer& server, const std::string&) { return askedAt(server, 2 * chunk) > 0; },
+         [transfer](ds::DevServer& server, const std::string& id) {
+             // Stopped at a chunk boundary and deferred, before the rest arrives.
+             EXPECT_TRUE(waitUntil(
+                 [&] {
+                     const auto command = server.command(id);
+                     return command && !command->results.empty() && command->results.back().defer;
+                 },
+                 30s));
+             server.makeAvailable(*transfer);
+         },
+         [=](ds::DevServer& server, const ds::CommandResult& result, const QString& folder) {
+             ASSERT_TRUE(result.ok) << result.error.value_or("");
+             QFile file(folder + "/Downloads/slow.bin");
+             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+             EXPECT_TRUE(file.readAll() == QByteArray::fromStdString(bytes));
+             // Resumed from what had arrived, not from the start.
+             EXPECT_EQ(askedAt(server, 0), 1);
+         }},
+        {"AResultTheServerDoesNotTakeAtFirst",
+         [](ds::DevServer& server, const std::string& device, const QString& folder) {
+             // The result's first three posts are dropped unanswered: the
+             // agent sends it again 2, 4 and 8 s later.
+             server.addOverride({.method = "POST", .pathPrefix = "/api/agent/commands/", .times = 3, .drop = true});
+             return server.queueCommand(device, "mkdir", {{"path", folder.toStdString() + "/made"}});
+         },
+         [](ds::DevServer& server, const std::string& id) {
+             return !server.requests("POST", "/api/agent/commands/" + id + "/result").empty();
+         },
+         [](ds::DevServer&, const std::string&) {},
+         [](ds::DevServer&, const ds::CommandResult& result, const QString& folder) {
+             EXPECT_TRUE(result.ok) << result.error.value_or("");
+             EXPECT_TRUE(QFileInfo(folder + "/made").isDir());
+         }},
+    };
+}
+
+void PrintTo(const WorkUnderWay& work, std::ostream* out) { *out << work.name; }
+
+class ConfinedRestart : public test::ServiceFixture, public ::testing::WithParamInterface<WorkUnderWay> {};
+
+TEST_P(ConfinedRestart, TheCommandUnderWayGetsItsResultOnce) {
+    if (landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+    const WorkUnderWay& work = GetParam();
+    pairAndShare();
+    Running service = run();
+    ASSERT_TRUE(waitUntil([&] { return scanFinished(service); }, 30s)) << service.out;
+    const auto pid = service.process->processId();
+    const std::string id = work.queue(*server, deviceId(), sharedFolder());
+    ASSERT_TRUE(waitUntil([&] { return work.held(*server, id); }, 30s)) << service.out;
+
+    writeText(path("Later") + "/later.txt", "later");
+    const std::size_t before = notify->messages().size();
+    ASSERT_EQ(cli({"share", "Later"}).exitCode, 0);
+    const auto reloading = [&] {
+        const auto& all = notify->messages();
+        return std::find_if(all.begin() + std::ptrdiff_t(before), all.end(), [](const std::string& m) {
+                   return m.find("RELOADING=1") != std::string::npos;
+               }) != all.end();
+    };
+    ASSERT_TRUE(waitUntil(reloading, 30s));
+    work.release(*server, id);
+
+    // Nobody offers it again: what the agent hands back is all there is.
+    std::optional<ds::CommandResult> done;
+    ASSERT_TRUE(waitUntil([&] { return (done = server->waitForResult(id, 0ms)).has_value(); }, 60s))
+        << (service.printed(""), service.out) << service.process->readAllStandardError().toStdString();
+    work.check(*server, *done, sharedFolder());
+    const auto results = server->command(id)->results;
+    EXPECT_EQ(std::count_if(results.begin(), results.end(), [](const ds::CommandResult& r) { return !r.defer; }), 1);
+
+    // The new child serves the new folder, under the same process.
+    const std::string later = path("Later").toStdString() + "/later.txt";
+    EXPECT_TRUE(waitUntil([&] { return server->indexEntry(deviceId(), later).has_value(); }, 60s)) << service.out;
+    EXPECT_EQ(service.process->processId(), pid);
+    EXPECT_EQ(service.process->state(), QProcess::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkUnderWay, ConfinedRestart, ::testing::ValuesIn(workUnderWay()),
+                         [](const ::testing::TestParamInfo<WorkUnderWay>& info) { return info.param.name; });
 
 TEST_F(ConfinementTest, TheUserUnitIsHardened) {
     const QString analyze = QStandardPaths::findExecutable("systemd-analyze");

@@ -688,6 +688,91 @@ TEST_F(RunnerTest, StopPublishesStoppedAndEndsTheLoops) {
     EXPECT_EQ(server->device(device.deviceId)->heartbeats.size(), beats);
 }
 
+// Winds the runner down; `done` once it has.
+QCoro::Task<void> finishWork(std::shared_ptr<AgentRunner> runner, std::shared_ptr<bool> done) {
+    co_await runner->finishWork();
+    *done = true;
+}
+
+TEST_F(RunnerTest, FinishingWorkWaitsForTheCommandUnderWayAndTakesNoOther) {
+    start({shared});
+    ASSERT_TRUE(waitUntil([&] { return journal->sawActivity("Scan finished: 4 items"); }));
+    // The result of the first is held by the server: the runner is in the middle of it.
+    const std::string first = server->queueCommand(device.deviceId, "mkdir", {{"path", shared + "/first"}});
+    server->addOverride({.method = "POST", .pathPrefix = resultPath(first), .delay = 1000ms});
+    ASSERT_TRUE(waitUntil([&] { return !server->requests("POST", resultPath(first)).empty(); }));
+    const auto done = std::make_shared<bool>(false);
+    finishWork(runner, done);
+    const std::string second = server->queueCommand(device.deviceId, "mkdir", {{"path", shared + "/second"}});
+
+    ASSERT_TRUE(waitUntil([&] { return *done; }));
+    EXPECT_FALSE(runner->running());
+    const auto result = server->commandResult(first);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok);
+    EXPECT_EQ(server->command(second)->deliveries, 0);
+    EXPECT_FALSE(QDir(QString::fromStdString(shared + "/second")).exists());
+}
+
+TEST_F(RunnerTest, FinishingWorkLetsTheOpenPollEndAndDefersWhatItBrings) {
+    start({shared});
+    ASSERT_TRUE(waitUntil([&] { return journal->sawActivity("Scan finished: 4 items"); }));
+    // The next poll is held a while before the server looks for commands.
+    server->addOverride({.method = "GET", .pathPrefix = "/api/agent/commands", .delay = 800ms});
+    const size_t polls = server->requests("GET", "/api/agent/commands").size();
+    ASSERT_TRUE(waitUntil([&] { return server->requests("GET", "/api/agent/commands").size() > polls; }));
+    const auto done = std::make_shared<bool>(false);
+    finishWork(runner, done);
+    // Handed out on the poll that is still out.
+    const std::string late = server->queueCommand(device.deviceId, "mkdir", {{"path", shared + "/late"}});
+
+    ASSERT_TRUE(waitUntil([&] { return *done; }));
+    const auto command = server->command(late);
+    ASSERT_EQ(command->deliveries, 1);
+    ASSERT_EQ(command->results.size(), 1u);
+    EXPECT_TRUE(command->results.front().defer);
+    EXPECT_FALSE(QDir(QString::fromStdString(shared + "/late")).exists());
+}
+
+TEST_F(RunnerTest, FinishingWorkEndsATransferAtAChunkAndTheNextRunnerResumesIt) {
+    constexpr std::size_t chunk = 16 * 1024;
+    std::string bytes(4 * chunk + 3, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 13);
+    const std::string transfer = server->addDownload(bytes, chunk, 2 * chunk);
+    const std::string id = server->queueCommand(
+        device.deviceId, "transfer_receive",
+        {{"transferId", transfer}, {"totalBytes", bytes.size()}, {"folder", shared}, {"name", "big.bin"}});
+    start({shared});
+    const std::string data = "/api/agent/transfers/" + transfer + "/data";
+    // The two chunks there are written; the agent waits for the third.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto asked = server->requests("GET", data);
+        return std::any_of(asked.begin(), asked.end(), [&](const ds::RecordedRequest& r) {
+            return r.param("offset") == std::to_string(2 * chunk);
+        });
+    }));
+    const auto done = std::make_shared<bool>(false);
+    finishWork(runner, done);
+    ASSERT_TRUE(waitUntil([&] { return *done; }));
+    const auto deferred = server->commandResult(id);
+    ASSERT_TRUE(deferred);
+    EXPECT_TRUE(deferred->defer);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(shared + "/big.bin")));
+
+    server->makeAvailable(transfer);
+    server->clearRequests();
+    start({shared});
+    std::optional<ds::CommandResult> result;
+    ASSERT_TRUE(waitUntil([&] { return (result = server->waitForResult(id, 0ms)).has_value(); }));
+    EXPECT_TRUE(result->ok) << result->error.value_or("");
+    const auto asked = server->requests("GET", data);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().param("offset"), std::to_string(2 * chunk));
+    QFile received(QString::fromStdString(shared + "/big.bin"));
+    ASSERT_TRUE(received.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(received.readAll() == QByteArray::fromStdString(bytes));
+}
+
 TEST_F(RunnerTest, DroppingTheRunnerWhileACommandRunsIsSafeAndTheResultStillArrives) {
     const std::string id = server->queueCommand(device.deviceId, "mkdir", {{"path", shared + "/late"}});
     // The index upload of the mkdir is held while the runner is dropped.

@@ -178,15 +178,18 @@ QCoro::Task<void> AgentRunner::run() {
     _startWatcher();
 
     backoff = _timing.backoffStart;
-    while (_running) {
+    while (_running && !_windingDown) {
         std::exception_ptr failure;
+        _taking = true;
         try {
             auto commands = co_await _api->pollCommands();
             if (_status.state != AgentState::online) _emit(AgentState::online);
             for (auto& command : commands) {
                 if (!_running) break;
                 if (_inFlight.contains(command.id)) continue;
-                if (command.type.starts_with("transfer_") || command.type == "thumbnails") {
+                if (_windingDown) {
+                    co_await _deferForRestart(command.id);
+                } else if (command.type.starts_with("transfer_") || command.type == "thumbnails") {
                     _inFlight.insert(command.id);
                     _runConcurrently(std::move(command));
                 } else {
@@ -197,6 +200,8 @@ QCoro::Task<void> AgentRunner::run() {
         } catch (...) {
             failure = std::current_exception();
         }
+        _taking = false;
+        _checkWorkDone();
         if (!failure) continue;
         if (isUnauthorized(failure)) {
             qCWarning(lcRunner) << "The server refused the device token (401); the pairing is gone.";
@@ -204,7 +209,7 @@ QCoro::Task<void> AgentRunner::run() {
             stop();
             break;
         }
-        if (!_running) break;
+        if (!_running || _windingDown) break;
         qCWarning(lcRunner).noquote() << "Command poll failed, retrying in" << _timing.real(backoff).count()
                                       << "ms:" << QString::fromStdString(errorText(failure));
         _emit(AgentState::offline, {.message = describeConnectionError(failure, _api->baseUrl())});
@@ -268,6 +273,7 @@ QCoro::Task<void> AgentRunner::_runConcurrently(AgentCommand command) {
         // server offers the command again.
     }
     _inFlight.erase(id);
+    _checkWorkDone();
     if (unauthorized) {
         _emitUnpaired();
         stop();
@@ -328,6 +334,37 @@ QCoro::Task<void> AgentRunner::_report(std::string commandId, bool ok, std::opti
                                       << QString::fromStdString(errorText(failure));
         co_await wait(_timing, "result retry", delay);
         delay = nextBackoff(delay, _timing);
+    }
+}
+
+QCoro::Task<void> AgentRunner::finishWork() {
+    auto self = shared_from_this();
+    if (!_running || _windingDown) co_return;
+    _windingDown = true;
+    _transfers->interrupt("The agent is restarting; the transfer goes on from where it stopped once it is back");
+    _workDone = std::make_shared<QPromise<void>>();
+    _workDone->start();
+    QFuture<void> done = _workDone->future();
+    _checkWorkDone();
+    co_await done;
+    // Stopped meanwhile (the pairing withdrawn, the task ended): already said.
+    if (_running) stop();
+}
+
+void AgentRunner::_checkWorkDone() {
+    if (!_workDone || (_running && (_taking || !_inFlight.empty()))) return;
+    _workDone->finish();
+    _workDone.reset();
+}
+
+QCoro::Task<void> AgentRunner::_deferForRestart(std::string commandId) {
+    auto self = shared_from_this();
+    try {
+        std::optional<json::value> result;
+        std::optional<std::string> reason = "The agent is restarting; it takes this command once it is back";
+        co_await _report(commandId, false, std::move(result), std::move(reason), true);
+    } catch (...) {
+        // Unanswered, it is offered again once the server gives up waiting.
     }
 }
 
@@ -461,6 +498,7 @@ QCoro::Task<void> AgentRunner::_reportChanges(FolderChanges changes) {
 void AgentRunner::stop() {
     auto self = shared_from_this();
     _running = false;
+    _checkWorkDone();
     _indexer->stop();
     _heartbeatTimer.reset();
     _rootCheckTimer.reset();

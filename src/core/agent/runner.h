@@ -21,6 +21,8 @@
 #include <vector>
 
 class QTimer;
+template <typename T>
+class QPromise;
 
 namespace obrisk {
 
@@ -73,6 +75,13 @@ public:
     QCoro::Task<void> run();
     // Ends the loops; work under way still completes (and may still publish).
     void stop();
+    // Ends the runner for a restart once the work under way is over: no
+    // command is taken any more (those the poll out now still brings are
+    // deferred), transfers end deferred at their next chunk boundary and
+    // resume after the restart, and the poll out now is let end, since a
+    // command the server hands to a process that has gone waits until the
+    // server gives up on it. Stops the runner and completes then.
+    QCoro::Task<void> finishWork();
 
     const AgentStatus& status() const { return _status; }
     bool running() const { return _running; }
@@ -112,6 +121,10 @@ private:
     QCoro::Task<void> _report(std::string commandId, bool ok, std::optional<json::value> result,
                               std::optional<std::string> error, bool defer);
     std::optional<std::string> _missingRootFor(const AgentCommand& command) const;
+    // A command handed out while the runner winds down; the server offers it again.
+    QCoro::Task<void> _deferForRestart(std::string commandId);
+    // Completes finishWork's wait once nothing is under way.
+    void _checkWorkDone();
 
     // Tasks started without waiting; each catches its own failures.
     QCoro::Task<void> _runConcurrently(AgentCommand command);
@@ -138,6 +151,10 @@ private:
     bool _running = false;
     // Ids of the commands running concurrently.
     std::set<std::string> _inFlight;
+    // A poll is out, or the commands it brought are being run.
+    bool _taking = false;
+    bool _windingDown = false;
+    std::shared_ptr<QPromise<void>> _workDone;
     std::set<std::string> _absentRoots;
     std::function<void(const std::string&)> _onUnreachableRoot;
     std::unique_ptr<QTimer> _heartbeatTimer;

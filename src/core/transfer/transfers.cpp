@@ -246,6 +246,7 @@ QCoro::Task<json::object> TransferWorker::receive(json::object payload) {
     if (!validFileName(name)) throw StateError("Invalid file name");
     if (!validTransferId(transferId)) throw StateError("Invalid transfer id");
     if (totalBytes < 0) throw StateError("Invalid file size: " + std::to_string(totalBytes));
+    _checkInterrupted();
     co_await _checkNetwork();
 
     const std::string partPath = paths::join(folder, std::string(kPartPrefix) + transferId);
@@ -301,6 +302,7 @@ QCoro::Task<void> TransferWorker::_receiveChunks(std::string transferId, std::st
     QElapsedTimer clock;
     clock.start();
     while (offset < totalBytes) {
+        _checkInterrupted();
         QElapsedTimer asked;
         asked.start();
         const std::function<QCoro::Task<std::optional<ChunkGet>>()> request = [api = _api, transferId, partial, offset,
@@ -362,6 +364,7 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
     if (chunkSize < 1 || chunkSize > kMaxChunkSize)
         throw StateError("Invalid chunk size: " + std::to_string(chunkSize));
     if (totalBytes < 0) throw StateError("Invalid file size: " + std::to_string(totalBytes));
+    _checkInterrupted();
     co_await _checkNetwork();
 
     // Lambdas are named before they are awaited (see docs/HACKING.md, coroutines).
@@ -404,6 +407,8 @@ QCoro::Task<json::object> TransferWorker::send(json::object payload) {
         sent += length;
         _report(true, name, std::min(offset, totalBytes), totalBytes, sent, clock);
         if (offset >= totalBytes) break;
+        // The server keeps what it took: sent again, the upload goes on from its offset.
+        _checkInterrupted();
         // Every four chunks' worth of offset (written so that it cannot overflow).
         if (offset % chunkSize == 0 && (offset / chunkSize) % 4 == 0) co_await _checkNetwork();
         // A digest taken ahead may predate a change to the file's size.
@@ -429,6 +434,10 @@ QString TransferWorker::_describe(const std::exception_ptr& failure) {
 QCoro::Task<void> TransferWorker::_checkNetwork() {
     auto self = shared_from_this();
     if (std::optional<std::string> reason = co_await _network->blockReason()) throw DeferCommand(*reason);
+}
+
+void TransferWorker::_checkInterrupted() const {
+    if (_interruption) throw DeferCommand(*_interruption);
 }
 
 bool TransferWorker::_retryable(const std::exception_ptr& failure) {

@@ -22,6 +22,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -57,6 +58,11 @@ public:
     // Called after every chunk of every transfer.
     void setProgressHook(TransferProgressHook hook) { _onProgress = std::move(hook); }
 
+    // Ends every transfer, running or started later, at its next chunk
+    // boundary with DeferCommand(reason): what arrived stays, and the
+    // transfer resumes from there when the server offers it again.
+    void interrupt(std::string reason) { _interruption = std::move(reason); }
+
     // "transfer_send": uploads a file; gives an empty object.
     QCoro::Task<json::object> send(json::object payload) override;
     // "transfer_receive": downloads a file; gives {"path", "sizeBytes"}.
@@ -70,6 +76,8 @@ private:
 
     // Fails with DeferCommand while the network policy holds transfers back.
     QCoro::Task<void> _checkNetwork();
+    // Fails with DeferCommand once the transfers are interrupted.
+    void _checkInterrupted() const;
 
     static bool _retryable(const std::exception_ptr& failure);
     static QString _describe(const std::exception_ptr& failure);
@@ -89,6 +97,7 @@ private:
     // Partial files being written now; a second download into one is deferred.
     std::set<std::string> _receiving;
     TransferProgressHook _onProgress;
+    std::optional<std::string> _interruption;
 };
 
 template <typename T>
@@ -106,6 +115,8 @@ QCoro::Task<T> TransferWorker::_retrying(std::function<QCoro::Task<T>()> request
                                              << _describe(std::current_exception());
         }
         co_await wait(_timing, "transferRetry", delay);
+        // The chunk went nowhere: ending here is at a boundary too.
+        _checkInterrupted();
         if (delay < _timing.transferRetryDoubleBelow) delay *= 2;
     }
 }
