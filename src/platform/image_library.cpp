@@ -1,12 +1,14 @@
 #include "platform/image_library.h"
 
 #include "core/base/errors.h"
+#include "core/files/paths.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLibrary>
 
+#include <cstdlib>
 #include <mutex>
 
 // The thumbnail paths live in modules of their own, loaded with the first
@@ -18,6 +20,9 @@ namespace obrisk {
 namespace {
 
 using Entry = void (*)(const std::string& path, int size, std::optional<QByteArray>& jpeg);
+using CacheEntry = void (*)(const std::string& path, int size, int pixels, const PngText& text,
+                            std::optional<CacheCodec::Made>& made);
+using JpegOfEntry = void (*)(const QByteArray& png, int width, int height, std::optional<QByteArray>& jpeg);
 
 // A module found beside the programs' folder when installed, else where it
 // was built. Stays loaded while the program runs.
@@ -26,10 +31,11 @@ public:
     Module(const char* relative, const char* buildPath, const char* symbol)
         : _relative(relative), _buildPath(buildPath), _symbol(symbol) {}
 
-    Entry entry() {
+    template <typename Function = Entry>
+    Function entry() {
         std::call_once(_once, [this] { _load(); });
         if (!_entry) throw Error("The image library could not be loaded: " + _failure);
-        return _entry;
+        return reinterpret_cast<Function>(_entry);
     }
 
 private:
@@ -41,7 +47,7 @@ private:
         for (const QString& file : candidates) {
             auto* library = new QLibrary(file);
             if (QFunctionPointer symbol = library->resolve(_symbol)) {
-                _entry = reinterpret_cast<Entry>(symbol);
+                _entry = symbol;
                 return;
             }
             _failure = library->errorString().toStdString();
@@ -53,7 +59,7 @@ private:
     const char* _buildPath;
     const char* _symbol;
     std::once_flag _once;
-    Entry _entry = nullptr;
+    QFunctionPointer _entry = nullptr;
     std::string _failure;
 };
 
@@ -73,6 +79,36 @@ std::optional<QByteArray> engineImageThumbnail(std::string path, int size) {
 std::optional<QByteArray> imageFileThumbnail(std::string path, int size) {
     static Module library(OBRISK_IMAGELIB_RELATIVE, OBRISK_IMAGELIB_BUILD_PATH, "obrisk_image_file_thumbnail");
     return call(library, path, size);
+}
+
+CacheCodec engineCacheCodec() {
+    CacheCodec codec;
+    codec.make = [](std::string path, int size, int pixels, PngText text) {
+        static Module module(OBRISK_IMAGEENGINE_RELATIVE, OBRISK_IMAGEENGINE_BUILD_PATH, "obrisk_engine_cache_entry");
+        std::optional<CacheCodec::Made> made;
+        module.entry<CacheEntry>()(path, size, pixels, text, made);
+        return made;
+    };
+    codec.jpegOfEntry = [](QByteArray png, int width, int height) {
+        static Module module(OBRISK_IMAGEENGINE_RELATIVE, OBRISK_IMAGEENGINE_BUILD_PATH, "obrisk_engine_jpeg_of_entry");
+        std::optional<QByteArray> jpeg;
+        module.entry<JpegOfEntry>()(png, width, height, jpeg);
+        return jpeg;
+    };
+    return codec;
+}
+
+std::string thumbnailCacheFolder() {
+#ifdef Q_OS_MACOS
+    return {};
+#else
+    // $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') return paths::join(paths::normalize(cache), "thumbnails");
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return paths::join(paths::join(paths::normalize(home), ".cache"), "thumbnails");
+    return {};
+#endif
 }
 
 std::vector<std::string> imageModuleFolders() {

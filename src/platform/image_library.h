@@ -3,6 +3,8 @@
 // Both thumbnail paths live in modules of their own, loaded with the first
 // picture that needs them: Qt's image readers, and libvips for the rest.
 
+#include "core/media/thumbnail_cache.h"
+
 #include <QByteArray>
 
 #include <optional>
@@ -21,6 +23,14 @@ std::optional<QByteArray> engineImageThumbnail(std::string path, int size);
 // throws when the file cannot be read or a recognised picture fails to
 // decode, or the module cannot be loaded. Blocking: call it on a worker thread.
 std::optional<QByteArray> imageFileThumbnail(std::string path, int size);
+
+// The desktop thumbnail cache's reading and writing, by Qt's readers in the
+// engine's module. Each function throws when the module cannot be loaded.
+CacheCodec engineCacheCodec();
+
+// The desktop's shared thumbnail cache, $XDG_CACHE_HOME/thumbnails (or
+// ~/.cache/thumbnails); empty where there is none (macOS).
+std::string thumbnailCacheFolder();
 
 // The folders the two modules are looked for in, installed and built.
 std::vector<std::string> imageModuleFolders();

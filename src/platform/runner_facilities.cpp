@@ -23,6 +23,8 @@ RunnerOptions platformRunnerOptions() {
                          .makeTrash = &platformTrash,
                          .imageEngine = &engineImageThumbnail,
                          .imageLibrary = &imageFileThumbnail,
+                         .thumbnailCacheFolder = thumbnailCacheFolder(),
+                         .thumbnailCodec = engineCacheCodec(),
                          .releaseMemory = &releaseFreeMemory};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/service_confinement.h"
 
+#include "core/base/errors.h"
+#include "core/files/fs.h"
 #include "core/files/unix_trash.h"
 #include "platform/agent_lock.h"
 #include "platform/image_library.h"
@@ -73,6 +75,15 @@ ConfinementPolicy servicePolicy(const std::vector<std::string>& roots, const std
     const QString settingsFolder = QFileInfo(QString::fromStdString(SettingsStore().location())).absolutePath();
     QDir().mkpath(settingsFolder);
     policy.fullAccess.push_back(settingsFolder.toStdString());
+    // The desktop's shared thumbnail cache, read and written with the file manager.
+    if (const std::string thumbnails = thumbnailCacheFolder(); !thumbnails.empty()) {
+        try {
+            fs::makeFolders(thumbnails, 0700);
+            policy.fullAccess.push_back(thumbnails);
+        } catch (const FileSystemError& error) {
+            qCWarning(lcConfinement).noquote() << "The thumbnail cache is left out:" << error.what();
+        }
+    }
     // The lock file that tells other programs the agent runs here.
     policy.readWriteFiles.push_back(AgentLock::lockPath());
 

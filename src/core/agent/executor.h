@@ -82,17 +82,15 @@ private:
 
 // The executor over the runner's server client and the thumbnail pipeline.
 // Inline so that only its caller links against them.
-inline std::shared_ptr<CommandExecutor> makeCommandExecutor(std::shared_ptr<const Sandbox> sandbox,
-                                                            std::shared_ptr<AgentApi> api, std::shared_ptr<Trash> trash,
-                                                            std::shared_ptr<PathIndexer> indexer,
-                                                            std::shared_ptr<FileTransfers> transfers,
-                                                            FileThumbnailer imageEngine, FileThumbnailer imageLibrary,
-                                                            Timing timing = {}) {
+inline std::shared_ptr<CommandExecutor> makeCommandExecutor(
+    std::shared_ptr<const Sandbox> sandbox, std::shared_ptr<AgentApi> api, std::shared_ptr<Trash> trash,
+    std::shared_ptr<PathIndexer> indexer, std::shared_ptr<FileTransfers> transfers, FileThumbnailer imageEngine,
+    FileThumbnailer imageLibrary, Timing timing = {}, std::shared_ptr<const ThumbnailCache> cache = nullptr) {
     RemovalReporter report = [api](std::vector<std::string> paths) {
         return api->index(std::vector<IndexEntry>(), std::move(paths));
     };
-    ThumbnailMaker thumbnail = [timing, imageEngine, imageLibrary](std::string path, int size) {
-        return makeThumbnail(std::move(path), size, imageEngine, imageLibrary, timing);
+    ThumbnailMaker thumbnail = [timing, imageEngine, imageLibrary, cache](std::string path, int size) {
+        return makeThumbnail(std::move(path), size, imageEngine, imageLibrary, timing, cache);
     };
     return std::make_shared<CommandExecutor>(std::move(sandbox), std::move(trash), std::move(indexer),
                                              std::move(transfers), std::move(report), std::move(thumbnail));

@@ -100,8 +100,12 @@ AgentRunner::AgentRunner(std::shared_ptr<AgentApi> api, std::function<void(const
     _trash = options.makeTrash ? options.makeTrash(_sandbox) : std::make_shared<UnixTrash>(_sandbox);
     _indexer = std::make_shared<Indexer>(_api, _sandbox, _timing);
     _transfers = std::make_shared<TransferWorker>(_api, _sandbox, _indexer, _network, _timing);
+    std::shared_ptr<const ThumbnailCache> thumbnailCache;
+    if (!options.thumbnailCacheFolder.empty() && options.thumbnailCodec.make && options.thumbnailCodec.jpegOfEntry)
+        thumbnailCache = std::make_shared<const ThumbnailCache>(std::move(options.thumbnailCacheFolder),
+                                                                _sandbox->roots(), std::move(options.thumbnailCodec));
     _executor = makeCommandExecutor(_sandbox, _api, _trash, _indexer, _transfers, std::move(options.imageEngine),
-                                    std::move(options.imageLibrary), _timing);
+                                    std::move(options.imageLibrary), _timing, std::move(thumbnailCache));
 }
 
 AgentRunner::~AgentRunner() = default;

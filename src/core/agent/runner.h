@@ -7,6 +7,7 @@
 #include "core/agent/agent_status.h"
 #include "core/agent/progress.h"
 #include "core/base/timing.h"
+#include "core/media/thumbnail_cache.h"
 #include "core/media/thumbnails.h"
 #include "core/net/api.h"
 #include "core/transfer/network_policy.h"
@@ -52,6 +53,11 @@ struct RunnerOptions {
     // pictures those cannot preview. Without them, no thumbnails.
     FileThumbnailer imageEngine;
     FileThumbnailer imageLibrary;
+    // The desktop's shared thumbnail cache and what reads and writes its
+    // entries; the roots' pictures are looked up there and their new
+    // thumbnails left there. Without either, no cache.
+    std::string thumbnailCacheFolder;
+    CacheCodec thumbnailCodec;
     // Hands the memory freed after a full scan back to the system.
     std::function<void()> releaseMemory;
     // Called with a root that came back but that this process may not open

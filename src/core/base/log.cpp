@@ -14,6 +14,7 @@ Q_LOGGING_CATEGORY(lcRunner, "obrisk.runner", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcIndexer, "obrisk.indexer", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcWatcher, "obrisk.watcher", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcTransfers, "obrisk.transfers", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcThumbnails, "obrisk.thumbnails", QtWarningMsg)
 
 namespace {
 

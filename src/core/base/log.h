@@ -17,11 +17,12 @@
 
 namespace obrisk {
 
-Q_DECLARE_LOGGING_CATEGORY(lcApi)        // obrisk.api
-Q_DECLARE_LOGGING_CATEGORY(lcRunner)     // obrisk.runner
-Q_DECLARE_LOGGING_CATEGORY(lcIndexer)    // obrisk.indexer
-Q_DECLARE_LOGGING_CATEGORY(lcWatcher)    // obrisk.watcher
-Q_DECLARE_LOGGING_CATEGORY(lcTransfers)  // obrisk.transfers
+Q_DECLARE_LOGGING_CATEGORY(lcApi)         // obrisk.api
+Q_DECLARE_LOGGING_CATEGORY(lcRunner)      // obrisk.runner
+Q_DECLARE_LOGGING_CATEGORY(lcIndexer)     // obrisk.indexer
+Q_DECLARE_LOGGING_CATEGORY(lcWatcher)     // obrisk.watcher
+Q_DECLARE_LOGGING_CATEGORY(lcTransfers)   // obrisk.transfers
+Q_DECLARE_LOGGING_CATEGORY(lcThumbnails)  // obrisk.thumbnails
 
 // The syslog priorities the programs write at.
 enum class Priority { Critical = 2, Error = 3, Warning = 4, Info = 6, Debug = 7 };

@@ -4,6 +4,7 @@
 #include "core/base/worker.h"
 #include "core/files/paths.h"
 #include "core/media/exif.h"
+#include "core/media/thumbnail_cache.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>
@@ -64,10 +65,18 @@ PixelSize fitWithin(int width, int height, int size) {
 }
 
 QCoro::Task<std::optional<QByteArray>> makeThumbnail(std::string path, int size, FileThumbnailer engine,
-                                                     FileThumbnailer library, Timing timing) {
+                                                     FileThumbnailer library, Timing timing,
+                                                     std::shared_ptr<const ThumbnailCache> cache) {
     const std::string extension = paths::lowerExtension(path);
     if (std::find(kPictureExtensions.begin(), kPictureExtensions.end(), extension) == kPictureExtensions.end())
         co_return std::nullopt;
+    if (cache && cache->covers(path)) {
+        FileThumbnailer find = [cache](std::string file, int side) { return cache->find(file, side); };
+        if (auto bytes = co_await engineWithin(std::move(find), path, size, timing.real(timing.thumbnailEngineLimit)))
+            co_return bytes;
+        // The same readers as the engine's, so they replace it rather than try the picture twice.
+        engine = [cache](std::string file, int side) { return cache->make(file, side); };
+    }
     if (engine) {
         if (auto bytes = co_await engineWithin(std::move(engine), path, size, timing.real(timing.thumbnailEngineLimit)))
             co_return bytes;

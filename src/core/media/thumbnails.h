@@ -9,12 +9,14 @@
 #include <QByteArray>
 #include <QCoroTask>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace obrisk {
 
-#include <functional>
+class ThumbnailCache;
 
 // The second path (the platform's image library): JPEG bytes of a preview of
 // the file no longer than `size` on its long side, or nothing; throws when the
@@ -24,9 +26,12 @@ using FileThumbnailer = std::function<std::optional<QByteArray>(std::string path
 
 // JPEG bytes of a preview whose longer side is at most `size`, or nothing.
 // `engine` (Qt's readers) first, within its time limit; then `library`, when
-// there is one. Fails only when the second path fails.
+// there is one. Fails only when the second path fails. With a `cache` that
+// covers the path, a valid entry there comes first, and the engine's work is
+// the cache's own make, which leaves an entry for the next time.
 QCoro::Task<std::optional<QByteArray>> makeThumbnail(std::string path, int size, FileThumbnailer engine,
-                                                     FileThumbnailer library, Timing timing = {});
+                                                     FileThumbnailer library, Timing timing = {},
+                                                     std::shared_ptr<const ThumbnailCache> cache = nullptr);
 
 struct PixelSize {
     int width;
