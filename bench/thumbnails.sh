@@ -7,6 +7,13 @@
 # must not fall more than 10 % behind. vipsthumbnail's speed relative to ours
 # has moved by a third between sessions on this machine with our code
 # unchanged, so the ratio to it is shown but no longer judged.
+#
+# Ours runs as the agent does, through the desktop's thumbnail cache: the
+# first pass starts from an empty cache and writes an entry per photo; a
+# second pass over the same photos reads those entries and must take at most
+# 5 % of the first. The floor is `djpeg -scale 1/8` (decoding at an eighth of
+# the size, the least a thumbnail of these files needs) four processes at
+# once, shown against our first pass without a target.
 # Prints scenario, ours, baseline, ratio, target, met; exits 1 when a target
 # is missed.
 #
@@ -81,33 +88,55 @@ baseline_once() {
   [ "$(find "$out" -name '*.jpg' | wc -l)" -eq "$photos" ] || { echo "vipsthumbnail missed files" >&2; exit 1; }
 }
 
-# Runs a build's bench_thumbnails over the photos; its peak RSS goes to $out/rss.
+# Decodes every photo at an eighth of its size, four processes at once.
+floor_once() {
+  printf '%s\n' "${files[@]}" | xargs -P4 -n1 djpeg -scale 1/8 -outfile /dev/null
+}
+
+# Runs a build's bench_thumbnails over the photos (with "--cache FOLDER"
+# after the program: through that thumbnail cache); its peak RSS goes to $out/rss.
 thumbnails_once() {
-  local report
-  report="$("$1" run "$size" "${files[@]}")"
-  [[ "$report" == *"made=$photos" ]] || { echo "$1: $report" >&2; exit 1; }
+  local program="$1" report
+  shift
+  report="$("$program" run "$@" "$size" "${files[@]}")"
+  [[ "$report" == *"made=$photos" ]] || { echo "$program: $report" >&2; exit 1; }
   sed 's/.*peak_rss_kib=\([0-9]*\).*/\1/' <<<"$report" >"$out/rss"
 }
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 
+# Our first pass, from an empty thumbnail cache, which it fills.
+first_once() {
+  rm -rf "$out/cache"
+  thumbnails_once "$bench" --cache "$out/cache"
+}
+
 # One round each to warm the page cache, then alternate.
 baseline_once
+floor_once
 thumbnails_once "$reference_bench"
-thumbnails_once "$bench"
-ours_wall=() ; ours_cpu=() ; base_wall=() ; base_cpu=() ; ref_wall=() ; peak=0
+first_once
+ours_wall=() ; ours_cpu=() ; base_wall=() ; base_cpu=() ; ref_wall=() ; second_wall=() ; floor_wall=() ; peak=0
 for _ in $(seq "$runs"); do
-  timed thumbnails_once "$bench"
+  timed first_once
   ours_wall+=("$wall") ; ours_cpu+=("$cpu")
   rss="$(cat "$out/rss")"
   (( rss > peak )) && peak="$rss"
+  [ "$(find "$out/cache" -name '*.png' | wc -l)" -eq "$photos" ] || { echo "the first pass left no cache entries" >&2; exit 1; }
+  timed thumbnails_once "$bench" --cache "$out/cache"
+  second_wall+=("$wall")
   timed baseline_once
   base_wall+=("$wall") ; base_cpu+=("$cpu")
+  timed floor_once
+  floor_wall+=("$wall")
   timed thumbnails_once "$reference_bench"
   ref_wall+=("$wall")
 done
 ours="$(median "${ours_wall[@]}")" ; baseline="$(median "${base_wall[@]}")" ; earlier="$(median "${ref_wall[@]}")"
 ours_c="$(median "${ours_cpu[@]}")" ; baseline_c="$(median "${base_cpu[@]}")"
+second="$(median "${second_wall[@]}")" ; floor="$(median "${floor_wall[@]}")"
+ratio_second="$(awk "BEGIN { printf \"%.3f\", $second / $ours }")"
+ratio_floor="$(awk "BEGIN { printf \"%.2f\", $ours / $floor }")"
 ratio="$(awk "BEGIN { printf \"%.2f\", $ours / $baseline }")"
 ratio_c="$(awk "BEGIN { printf \"%.2f\", $ours_c / $baseline_c }")"
 ratio_ref="$(awk "BEGIN { printf \"%.2f\", $ours / $earlier }")"
@@ -115,6 +144,7 @@ peak_mib="$(( peak / 1024 ))"
 
 time_met=NO ; awk "BEGIN { exit !($ratio_ref <= 1.10) }" && time_met=yes
 rss_met=NO ; (( peak_mib < 256 )) && rss_met=yes
+second_met=NO ; awk "BEGIN { exit !($ratio_second <= 0.05) }" && second_met=yes
 
 printf '%-48s %10s %10s %7s %10s %4s\n' scenario ours baseline ratio target met
 printf '%-48s %9.2fs %9.2fs %7.2f %10s %4s\n' \
@@ -123,6 +153,10 @@ printf '%-48s %9.2fs %9.2fs %7.2f %10s %4s\n' \
   "thumbnails: the same, CPU time (user + system)" "$ours_c" "$baseline_c" "$ratio_c" "-" "-"
 printf '%-48s %9.2fs %9.2fs %7.2f %10s %4s\n' \
   "thumbnails: the same, against the code of $reference" "$ours" "$earlier" "$ratio_ref" "<= 1.10x" "$time_met"
+printf '%-48s %9.2fs %9.2fs %7.3f %10s %4s\n' \
+  "thumbnails: second pass, same $photos photos" "$second" "$ours" "$ratio_second" "<= 0.05x" "$second_met"
+printf '%-48s %9.2fs %9.2fs %7.2f %10s %4s\n' \
+  "thumbnails: first pass vs djpeg -scale 1/8, x4" "$ours" "$floor" "$ratio_floor" "-" "-"
 printf '%-48s %7dMiB %10s %7s %10s %4s\n' \
   "thumbnails: peak RSS" "$peak_mib" "-" "-" "< 256MiB" "$rss_met"
-[ "$time_met" = yes ] && [ "$rss_met" = yes ]
+[ "$time_met" = yes ] && [ "$rss_met" = yes ] && [ "$second_met" = yes ]

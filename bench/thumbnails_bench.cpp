@@ -3,10 +3,14 @@
 //   bench_thumbnails add-preview PHOTO PREVIEW OUT
 //       writes OUT: the JPEG PHOTO with an Exif segment (orientation 1) that
 //       embeds the JPEG PREVIEW, as cameras do.
-//   bench_thumbnails run SIZE FILE...
+//   bench_thumbnails run [--cache FOLDER] SIZE FILE...
 //       makes the thumbnails of FILEs four at a time, as the thumbnails
-//       command does, and prints "seconds=S peak_rss_kib=K made=N".
+//       command does, and prints "seconds=S peak_rss_kib=K made=N"; with
+//       --cache, through the desktop's thumbnail cache in FOLDER (the
+//       FILEs' folders shared), as the agent does.
 
+#include "core/files/paths.h"
+#include "core/media/thumbnail_cache.h"
 #include "core/media/thumbnails.h"
 #include "platform/image_library.h"
 #include "support/exif_bytes.h"
@@ -22,6 +26,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +51,7 @@ int addPreview(const std::string& photo, const std::string& preview, const std::
 struct Work {
     std::vector<std::string> files;
     int size = 0;
+    std::shared_ptr<const obrisk::ThumbnailCache> cache;
     std::size_t next = 0;
     int made = 0;
     int failed = 0;
@@ -57,7 +63,7 @@ QCoro::Task<void> worker(std::shared_ptr<Work> work) {
         const std::string file = work->files[work->next++];
         try {
             if (co_await obrisk::makeThumbnail(file, work->size, &obrisk::engineImageThumbnail,
-                                               &obrisk::imageFileThumbnail)) {
+                                               &obrisk::imageFileThumbnail, {}, work->cache)) {
                 ++work->made;
             } else {
                 std::cerr << file << ": no thumbnail\n";
@@ -76,8 +82,17 @@ QCoro::Task<void> runAll(std::shared_ptr<Work> work) {
     for (auto& w : workers) co_await w;
 }
 
-int run(int size, std::vector<std::string> files) {
+int run(int size, std::vector<std::string> files, std::string cacheFolder) {
     auto work = std::make_shared<Work>();
+    // The agent's paths are canonical; the cache covers them by their folders.
+    for (std::string& file : files) file = obrisk::paths::absolute(file);
+    if (!cacheFolder.empty()) {
+        std::set<std::string> folders;
+        for (const std::string& file : files) folders.insert(obrisk::paths::parent(file));
+        work->cache = std::make_shared<const obrisk::ThumbnailCache>(
+            obrisk::paths::absolute(cacheFolder), std::vector<std::string>(folders.begin(), folders.end()),
+            obrisk::engineCacheCodec());
+    }
     work->files = std::move(files);
     work->size = size;
     const auto start = std::chrono::steady_clock::now();
@@ -95,8 +110,10 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "add-preview") return addPreview(args[1], args[2], args[3]);
-    if (args.size() >= 3 && args[0] == "run") return run(std::stoi(args[1]), {args.begin() + 2, args.end()});
+    if (args.size() >= 5 && args[0] == "run" && args[1] == "--cache")
+        return run(std::stoi(args[3]), {args.begin() + 4, args.end()}, args[2]);
+    if (args.size() >= 3 && args[0] == "run") return run(std::stoi(args[1]), {args.begin() + 2, args.end()}, {});
     std::cerr << "usage: bench_thumbnails add-preview PHOTO PREVIEW OUT\n"
-                 "       bench_thumbnails run SIZE FILE...\n";
+                 "       bench_thumbnails run [--cache FOLDER] SIZE FILE...\n";
     return 2;
 }

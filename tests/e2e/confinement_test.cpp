@@ -16,6 +16,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -113,6 +114,9 @@ TEST_F(ConfinementTest, TheConfinedServiceReachesOnlyWhatItServes) {
         {"read", sharedFolder() + "/note.txt", "ok"},
         {"write", sharedFolder() + "/made-confined.txt", "ok"},
         {"list", path("data") + "/Trash/files", "ok"},
+        // The desktop's thumbnail cache, shared with the file manager; nothing else of the cache folder.
+        {"write", path("cache") + "/thumbnails/made-confined.png", "ok"},
+        {"write", path("cache") + "/made-confined.txt", "EACCES"},
         {"read", "/etc/ssl/certs/ca-certificates.crt", "ok"},
         {"exec", keychainHelper, "ok"},
     };
@@ -137,6 +141,9 @@ TEST_F(ConfinementTest, TheConfinedServiceReachesOnlyWhatItServes) {
     EXPECT_EQ(readText(home + "/.bashrc"), "echo hello\n");
     EXPECT_FALSE(QFile::exists(home + "/.profile"));
     EXPECT_EQ(readText(sharedFolder() + "/made-confined.txt"), "x");
+    struct stat thumbnails {};
+    ASSERT_EQ(::stat((path("cache") + "/thumbnails").toLocal8Bit().constData(), &thumbnails), 0);
+    EXPECT_EQ(thumbnails.st_mode & 07777, 0700u);
 }
 
 TEST_F(ConfinementTest, EveryCommandOfTheTourWorksConfined) {
