@@ -599,6 +599,10 @@ int run(int argc, char** argv) {
             server.stop();
             return 1;
         }
+        const ServiceScan& last = scans.back();
+        std::cerr << "  " << last.entries << " entries, last batch after " << fixed(last.wall) << " s; CPU "
+                  << fixed(last.cpu) << " s, server CPU " << fixed(last.server) << " s; peak RSS (KiB) agent-worker "
+                  << last.agentKib << ", supervisor " << last.supervisorKib << "\n";
         agentKib = std::max(agentKib, scans.back().agentKib);
         supervisorKib = std::max(supervisorKib, scans.back().supervisorKib);
     }
@@ -637,9 +641,9 @@ int run(int argc, char** argv) {
     rows.push_back({"burst: the report itself, 1,001 folders (s)", fixed(reporting), "-", "-", "-", true});
     server.stop();
 
-    std::printf("\n%-52s %14s %16s %7s %10s %4s\n", "scenario", "ours", "baseline", "ratio", "target", "met");
+    std::printf("\n%-54s  %14s  %16s  %7s  %10s  %4s\n", "scenario", "ours", "baseline", "ratio", "target", "met");
     for (const Row& r : rows) {
-        std::printf("%-52s %14s %16s %7s %10s %4s\n", r.scenario.c_str(), r.ours.c_str(), r.baseline.c_str(),
+        std::printf("%-54s  %14s  %16s  %7s  %10s  %4s\n", r.scenario.c_str(), r.ours.c_str(), r.baseline.c_str(),
                     r.ratio.c_str(), r.target.c_str(), r.met ? "yes" : "NO");
     }
     std::ifstream load("/proc/loadavg");
