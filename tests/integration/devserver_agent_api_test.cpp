@@ -439,7 +439,7 @@ TEST(DevServerIndexCounting, CountOnlyCountsEntriesByTheirPathKeyWithoutParsing)
         {"completed folders only", R"({"entries":[],"scanId":"s","completedDirs":["/r/path","/r"]})", 0},
         {"removals only", R"({"entries":[],"removedPaths":["/r/\"path\":x"]})", 0},
         // Nothing is checked: a benchmark's agent is checked by the tests.
-        {"not JSON", R"({"path":"/r/x", "path": "/r/y")", 1},
+        {"not JSON", R"({"entries":[{"path":"/r/x",)", 1},
     };
     WireClient agent(server.url(), device.token);
     std::uint64_t total = 0;
