@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 
 #include <future>
+#include <string>
 #include <thread>
+#include <tuple>
 
 namespace obrisk::test {
 namespace {
@@ -418,6 +420,45 @@ TEST(DevServerIndexCounting, CountsEntriesWithoutKeepingThem) {
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_TRUE(server.indexPaths(device.deviceId).empty());
     EXPECT_EQ(server.indexStats(device.deviceId).entriesReceived, 2u);
+}
+
+TEST(DevServerIndexCounting, CountOnlyCountsEntriesByTheirPathKeyWithoutParsing) {
+    devserver::Options options;
+    options.countIndexOnly = true;
+    devserver::DevServer server(options);
+    server.start();
+    const devserver::PairedDevice device = server.createDevice();
+    auto serialized = [](json::array entries) {
+        return json::serialize(json::object{{"entries", std::move(entries)}});
+    };
+    json::object quoted = fileEntry("/r/a\"path\":b", "/r");
+    quoted["name"] = "a\"path\":b";
+    const std::vector<std::tuple<std::string, std::string, std::uint64_t>> cases = {
+        {"two entries", serialized({fileEntry("/r/a", "/r"), folderEntry("/r/f", "/r")}), 2},
+        {"the key's text inside names", serialized({quoted, fileEntry("/r/path", "/r")}), 2},
+        {"completed folders only", R"({"entries":[],"scanId":"s","completedDirs":["/r/path","/r"]})", 0},
+        {"removals only", R"({"entries":[],"removedPaths":["/r/\"path\":x"]})", 0},
+        // Nothing is checked: a benchmark's agent is checked by the tests.
+        {"not JSON", R"({"entries":[{"path":"/r/x",)", 1},
+    };
+    WireClient agent(server.url(), device.token);
+    std::uint64_t total = 0;
+    for (const auto& [name, body, entries] : cases) {
+        SCOPED_TRACE(name);
+        const auto before = devserver::Clock::now();
+        auto res = agent.raw().Post("/api/agent/index", {{"Authorization", "Bearer " + device.token}}, body,
+                                    "application/json");
+        const auto after = devserver::Clock::now();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+        total += entries;
+        const devserver::IndexStats stats = server.indexStats(device.deviceId);
+        EXPECT_EQ(stats.entriesReceived, total);
+        EXPECT_GE(stats.lastBatch, before);
+        EXPECT_LE(stats.lastBatch, after);
+    }
+    EXPECT_EQ(server.indexStats(device.deviceId).batches, cases.size());
+    EXPECT_TRUE(server.indexPaths(device.deviceId).empty());
 }
 
 }  // namespace

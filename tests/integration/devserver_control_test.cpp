@@ -261,6 +261,11 @@ TEST_F(DevServerControl, ControlEndpointsDriveTheServer) {
     json::value index = WireClient::json(script.get("/dev/index"));
     EXPECT_EQ(index.at("count"), 1);
     EXPECT_EQ(index.at("entries").at(0).at("path"), "/srv");
+    // When the batch arrived, on the monotonic clock other processes read too.
+    const auto arrived = server.indexStats(deskId).lastBatch;
+    EXPECT_NE(arrived, devserver::Clock::time_point{});
+    EXPECT_EQ(index.at("stats").at("lastBatchMonotonicUs"),
+              std::chrono::duration_cast<std::chrono::microseconds>(arrived.time_since_epoch()).count());
 
     // A download the agent can fetch.
     auto added = script.post("/dev/downloads", json::object{{"base64", "aGVsbG8gd29ybGQ="}, {"chunkSize", 5}});

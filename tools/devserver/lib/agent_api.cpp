@@ -79,6 +79,16 @@ std::string checkEntry(const json::value& value) {
     return path;
 }
 
+// The entries of an index batch, counted without parsing it: each has one
+// "path" member, and a JSON string cannot hold that key's text, since a
+// quote inside a string is escaped. "parentPath" ends differently.
+std::uint64_t countEntryPaths(std::string_view body) {
+    constexpr std::string_view key = "\"path\":";
+    std::uint64_t count = 0;
+    for (std::size_t at = body.find(key); at != std::string_view::npos; at = body.find(key, at + key.size())) ++count;
+    return count;
+}
+
 json::object commandForAgent(const Command& command) {
     json::object out;
     out["id"] = command.id;
@@ -314,6 +324,18 @@ void DevServer::Impl::postResult(const httplib::Request& req, httplib::Response&
 }
 
 void DevServer::Impl::index(const httplib::Request& req, httplib::Response& res, const std::string& deviceId) {
+    const Clock::time_point arrived = Clock::now();
+    if (options.countIndexOnly) {
+        const std::uint64_t entries = countEntryPaths(req.body);
+        std::lock_guard lock(mutex);
+        IndexStats& stats = indexes[deviceId].stats;
+        stats.batches += 1;
+        stats.entriesReceived += entries;
+        stats.lastBatch = arrived;
+        changedLocked();
+        detail::replyJson(res, json::object{});
+        return;
+    }
     // One arena per batch, freed at once: a full scan sends a million
     // entries through here, and node-by-node allocation made this server
     // the benchmark's bottleneck. Kept entries are copied out of it.
@@ -349,6 +371,7 @@ void DevServer::Impl::index(const httplib::Request& req, httplib::Response& res,
     index.stats.entriesReceived += entries.size();
     index.stats.removedPathsReceived += removed.size();
     index.stats.completedDirsReceived += completed.size();
+    index.stats.lastBatch = arrived;
     if (options.keepIndexEntries) {
         auto& items = index.items;
         // Drops a path and everything below it.

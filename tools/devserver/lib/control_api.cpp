@@ -8,6 +8,7 @@
 //   POST /dev/commands             {"deviceId"?, "type", "payload"?} -> {"id"}
 //   GET  /dev/commands/ID?wait=S   (waits up to S s for a final result) -> the command
 //   GET  /dev/index?deviceId=D                                     -> {"deviceId", "count", "stats", "entries"}
+//                                  (stats.lastBatchMonotonicUs: when the newest batch arrived, CLOCK_MONOTONIC)
 //   POST /dev/downloads            {"text" | "base64", "chunkSize"?, "availableBytes"?}
 //                                                                  -> {"transferId", "totalBytes", "chunkSize"}
 //   POST /dev/uploads              {"totalBytes", "chunkSize"}    -> {"transferId"}
@@ -29,6 +30,12 @@ using detail::HttpError;
 namespace {
 json::object controlBody(const httplib::Request& req) {
     return req.body.empty() ? json::object{} : detail::parseObject(req.body);
+}
+
+// A time as microseconds of the monotonic clock (CLOCK_MONOTONIC), which
+// every process of this computer reads alike; 0 for the epoch (never).
+std::int64_t monotonicMicros(Clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
 }
 
 const char* stateName(CommandState state) {
@@ -200,7 +207,8 @@ void DevServer::Impl::routeControlApi(const httplib::Request& req, httplib::Resp
         out["stats"] = json::object{{"batches", stats.batches},
                                     {"entriesReceived", stats.entriesReceived},
                                     {"removedPathsReceived", stats.removedPathsReceived},
-                                    {"completedDirsReceived", stats.completedDirsReceived}};
+                                    {"completedDirsReceived", stats.completedDirsReceived},
+                                    {"lastBatchMonotonicUs", monotonicMicros(stats.lastBatch)}};
         out["entries"] = std::move(entries);
         detail::replyJson(res, out);
     } else if (is("POST", {"downloads"})) {

@@ -47,6 +47,11 @@ struct Options {
     std::chrono::milliseconds onlineWindow{75000};
     // false: index batches are counted, not kept (benchmarks).
     bool keepIndexEntries = true;
+    // true: an index batch is neither parsed nor checked nor kept; its entries
+    // are counted by their "path" members (a key text that cannot occur
+    // inside a JSON string) and it is answered at once, so that a benchmark's
+    // server costs next to nothing. Only batches and entriesReceived count.
+    bool countIndexOnly = false;
     // false: uploads are verified and hashed, their bytes not kept (benchmarks).
     bool keepUploadBytes = true;
     // false: each chunk's digest is checked, but no SHA-256 of the whole upload
@@ -138,6 +143,7 @@ struct IndexStats {
     std::uint64_t entriesReceived = 0;
     std::uint64_t removedPathsReceived = 0;
     std::uint64_t completedDirsReceived = 0;
+    Clock::time_point lastBatch{};  // when the newest batch arrived; the epoch before any
 };
 
 enum class TransferDirection {
