@@ -11,6 +11,7 @@ int threadsFor(WorkPool pool) {
     case WorkPool::files: return 16;
     case WorkPool::images: return 8;
     case WorkPool::scan: return 4;
+    case WorkPool::digests: return 1;
     }
     return 1;
 }
@@ -27,10 +28,12 @@ QThreadPool* workPool(WorkPool pool) {
     static QThreadPool* const files = makePool(WorkPool::files);
     static QThreadPool* const images = makePool(WorkPool::images);
     static QThreadPool* const scan = makePool(WorkPool::scan);
+    static QThreadPool* const digests = makePool(WorkPool::digests);
     switch (pool) {
     case WorkPool::files: return files;
     case WorkPool::images: return images;
     case WorkPool::scan: return scan;
+    case WorkPool::digests: return digests;
     }
     return files;
 }

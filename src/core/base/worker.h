@@ -25,9 +25,10 @@ class QThreadPool;
 namespace obrisk {
 
 enum class WorkPool {
-    files,   // commands' file work: copies, deletes, chunks, trash
-    images,  // thumbnails
-    scan,    // the indexer's walks and the watcher's checks
+    files,    // commands' file work: copies, deletes, chunks, trash
+    images,   // thumbnails
+    scan,     // the indexer's walks and the watcher's checks
+    digests,  // digests taken piece by piece: one thread, so pieces run in the order given
 };
 
 // The pool of that kind, made on first use and kept to the end of the

@@ -3,6 +3,7 @@
 #include "core/base/errors.h"
 #include "core/base/log.h"
 #include "core/base/sha256.h"
+#include "core/base/worker.h"
 #include "core/net/http_client.h"
 #include "core/net/index_batch.h"
 
@@ -44,6 +45,32 @@ std::string pathSegment(const std::string& id) {
                              "The request was not sent: an id from the server holds a line break or a NUL.");
     }
     return QUrl::toPercentEncoding(QString::fromStdString(id)).toStdString();
+}
+
+// A download's digest, taken piece by piece as the pieces arrive.
+struct PieceDigest {
+    Sha256 sha256;
+    int64_t size = 0;
+};
+
+// Hands a piece to the sink and, beside it on the digests' one thread (so in
+// the order the pieces came), to the digest: the thread that reads the
+// socket only reads it. Ends once both are done with the piece.
+QCoro::Task<void> digestAndSink(std::shared_ptr<PieceDigest> digest, ChunkSink sink, QByteArray piece) {
+    auto add = [digest, piece] {
+        digest->sha256.add(piece.constData(), size_t(piece.size()));
+        digest->size += piece.size();
+    };
+    QCoro::Task<void> adding = onWorker(std::move(add), WorkPool::digests);
+    QCoro::Task<void> taking = sink(std::move(piece));
+    std::exception_ptr failure;
+    try {
+        co_await std::move(taking);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await std::move(adding);
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -216,18 +243,15 @@ QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, 
                             "&wait=" + std::to_string(_timing.chunkWaitSeconds));
     _boundByProgress(request);
     request.bodyLimit = kMaxChunkSize;
-    // Hashed piece by piece as it arrives, so that the digest is ready with the last byte.
-    Sha256 digest;
-    int64_t size = 0;
-    request.onBodyPiece = [&digest, &size](const char* bytes, qsizetype length) {
-        digest.add(bytes, size_t(length));
-        size += length;
+    auto digest = std::make_shared<PieceDigest>();
+    request.bodySink = [digest, sink = std::move(sink)](QByteArray piece) {
+        return digestAndSink(digest, sink, std::move(piece));
     };
-    request.bodySink = std::move(sink);
     const HttpResponse reply = co_await _http().send(std::move(request));
 
     const int status = reply.status;
-    if (status == 200) co_return ChunkGet{size, reply.header("x-chunk-sha256").toStdString(), digest.hex()};
+    if (status == 200)
+        co_return ChunkGet{digest->size, reply.header("x-chunk-sha256").toStdString(), digest->sha256.hex()};
     if (status == 204) co_return std::nullopt;
     if (status == 401) throw UnauthorizedException();
     if (status == 410) throw TransferGone();
