@@ -48,6 +48,36 @@ TEST_F(FsTest, StatusDoesNotFollowLinksUnlessAsked) {
     EXPECT_EQ(errorOf([&] { fs::exists(base + "/a" + std::string(1, '\0') + "b"); }), EINVAL);
 }
 
+// existsNoFollow answers without throwing: only a reported absence is "not
+// there"; an error that hides the entry counts as there.
+TEST_F(FsTest, ExistsNoFollowTakesOnlyAnAbsenceForGone) {
+    write(base + "/f", "x");
+    fs::makeLink("missing", base + "/dangling");
+    fs::makeLink("loop", base + "/loop");
+    struct Case {
+        std::string path;
+        bool there;
+        int existsError;  // what fs::exists throws, 0 for an answer
+    };
+    const Case cases[] = {
+        {base + "/f", true, 0},
+        {base + "/dangling", true, 0},
+        {base + "/nothing", false, 0},
+        {base + "/f/below", false, 0},
+        {base + "/loop/below", true, ELOOP},
+        {base + "/" + std::string(300, 'n'), true, ENAMETOOLONG},
+        {base + "/a" + std::string(1, '\0') + "b", true, EINVAL},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::existsNoFollow(c.path), c.there) << c.path;
+        if (c.existsError != 0) {
+            EXPECT_EQ(errorOf([&] { fs::exists(c.path); }), c.existsError) << c.path;
+        } else {
+            EXPECT_EQ(fs::exists(c.path), c.there) << c.path;
+        }
+    }
+}
+
 TEST_F(FsTest, ListingGivesEntriesWithTheirOwnKinds) {
     fs::makeFolders(base + "/d/sub");
     write(base + "/d/file", "x");
