@@ -27,6 +27,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <optional>
+#include <type_traits>
 
 namespace obrisk {
 namespace {
@@ -34,25 +37,29 @@ namespace {
 // Tries at sending one command's result.
 constexpr int kResultAttempts = 4;
 
-bool isUnauthorized(const std::exception_ptr& failure) {
+// What `read` takes from a stored failure when it is an E, else nothing:
+// the one place a failure's type is asked, by throwing it again.
+template <typename E, typename Read>
+auto readFailure(const std::exception_ptr& failure, Read read)
+    -> std::optional<std::decay_t<std::invoke_result_t<Read, const E&>>> {
+    if (!failure) return std::nullopt;
     try {
         std::rethrow_exception(failure);
-    } catch (const UnauthorizedException&) {
-        return true;
+    } catch (const E& error) {
+        return read(error);
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
+}
+
+bool isUnauthorized(const std::exception_ptr& failure) {
+    return readFailure<UnauthorizedException>(failure, [](const UnauthorizedException&) { return true; }).has_value();
 }
 
 // The machine-readable code of a CommandFailure, when it carries one.
 std::optional<std::string> failureCode(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CommandFailure& error) {
-        return error.code();
-    } catch (...) {
-        return std::nullopt;
-    }
+    return readFailure<CommandFailure>(failure, [](const CommandFailure& error) { return error.code(); })
+        .value_or(std::nullopt);
 }
 
 // The folder cannot be opened for want of permission.
@@ -64,13 +71,8 @@ bool refused(const std::string& folder) {
 
 // The reason of a DeferCommand.
 std::optional<std::string> deferReason(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DeferCommand& deferred) {
-        return std::string(deferred.what());
-    } catch (...) {
-        return std::nullopt;
-    }
+    return readFailure<DeferCommand>(failure,
+                                     [](const DeferCommand& deferred) { return std::string(deferred.what()); });
 }
 
 // 2, 4, 8, 16, 32, 60, 60, ... seconds.
