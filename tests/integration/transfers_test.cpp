@@ -15,7 +15,6 @@
 #include <devserver/dev_server.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -35,16 +34,13 @@ using namespace std::chrono_literals;
 using test::randomBytes;
 using test::read;
 using test::runTask;
+using test::sha256;
 using test::waitUntil;
 using test::write;
 
 const std::string kWaitForWifi = "Waiting for Wi-Fi (mobile data is off for transfers)";
 const std::string kFileChanged = "Bad state: File changed since it was indexed — refresh and try again";
 constexpr size_t kChunk = 64 * 1024;
-
-std::string sha256(const std::string& bytes) {
-    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
-}
 
 bool exists(const std::string& path) {
     struct stat status {};
