@@ -275,8 +275,10 @@ QCoro::Task<void> AgentRunner::_runConcurrently(AgentCommand command) {
     } catch (const UnauthorizedException&) {
         unauthorized = true;
     } catch (...) {
-        // Already reported to the server, or the report itself failed: the
-        // server offers the command again.
+        // Only sending the result fails here (a command's own failure is
+        // reported as its result); the server offers the command again.
+        qCWarning(lcRunner).noquote() << "The result of" << QString::fromStdString(id)
+                                      << "was not sent:" << QString::fromStdString(errorText(std::current_exception()));
     }
     _inFlight.erase(id);
     _checkWorkDone();
@@ -446,6 +448,8 @@ QCoro::Task<void> AgentRunner::_rescan(std::string root) {
                                                root, std::to_string(count))});
     } catch (...) {
         // The next change report or full scan catches up.
+        qCWarning(lcRunner).noquote() << "Rescanning" << QString::fromStdString(root)
+                                      << "failed:" << QString::fromStdString(errorText(std::current_exception()));
     }
 }
 
@@ -509,13 +513,15 @@ void AgentRunner::stop() {
     _heartbeatTimer.reset();
     _rootCheckTimer.reset();
     // A watch that fails to cancel has nothing left to report to.
-    if (_watcher) startQuietly(std::move(_watcher), &RootWatcher::stop);
+    if (_watcher) startQuietly("stopping the watches", std::move(_watcher), &RootWatcher::stop);
     _watcher.reset();
     if (_status.state != AgentState::unpaired) _emit(AgentState::stopped);
 }
 
 // run handles every failure of the server; what is left (a failing status
 // callback) has nobody to go to.
-void runInBackground(std::shared_ptr<AgentRunner> runner) { startQuietly(std::move(runner), &AgentRunner::run); }
+void runInBackground(std::shared_ptr<AgentRunner> runner) {
+    startQuietly("running the agent", std::move(runner), &AgentRunner::run);
+}
 
 }  // namespace obrisk
