@@ -67,8 +67,8 @@ TEST_F(DevServerTransfers, DownloadAnswers204UntilTheBytesArrive) {
 
     // A held request returns as soon as the rest arrives.
     auto held = std::async(std::launch::async, [&] { return agent().get(dataPath(id, 100, "20")); });
-    ASSERT_TRUE(server.waitFor([&] { return server.transfer(id)->chunkRequests == 4; }, milliseconds(5000)));
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(server.waitFor([&] { return server.transfer(id)->chunkRequests == 4 && server.holding() == 1; },
+                               milliseconds(5000)));
     started = devserver::Clock::now();
     server.makeAvailable(id);
     res = held.get();

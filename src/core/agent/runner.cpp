@@ -97,7 +97,7 @@ AgentRunner::AgentRunner(std::shared_ptr<AgentApi> api, std::function<void(const
     : _api(std::move(api)), _onStatus(std::move(onStatus)), _timing(std::move(options.timing)),
       _network(std::move(options.network)), _changeSource(std::move(options.changeSource)),
       _releaseMemory(std::move(options.releaseMemory)), _onUnreachableRoot(std::move(options.onUnreachableRoot)),
-      _progressThrottle(_timing.real(_timing.progressEvery)) {
+      _progressThrottle(_timing.real(_timing.progressEvery), _timing.now) {
     _sandbox = std::make_shared<const Sandbox>(roots);
     _trash = options.makeTrash ? options.makeTrash(_sandbox) : std::make_shared<UnixTrash>(_sandbox);
     _indexer = std::make_shared<Indexer>(_api, _sandbox, _timing);
