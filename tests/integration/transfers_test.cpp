@@ -767,7 +767,8 @@ TEST_F(UploadTest, ChangedFileFailsBeforeAnyRequest) {
               "Bad state: Invalid chunk size: 0");
     EXPECT_EQ(failureOf<StateError>(worker->send(sendPayload(id, int64_t(bytes.size()), -3.5, source))),
               "Bad state: Invalid chunk size: -3");
-    // Held in memory whole: up to 64 MiB, never the size the server names.
+    // Each chunk is one request the server takes whole: up to 64 MiB, never
+    // whatever size the server names.
     EXPECT_EQ(failureOf<StateError>(worker->send(sendPayload(id, int64_t(bytes.size()), 64 * 1024 * 1024 + 1, source))),
               "Bad state: Invalid chunk size: 67108865");
     EXPECT_EQ(failureOf<StateError>(worker->send(sendPayload(id, int64_t(bytes.size()), 1e18, source))),
