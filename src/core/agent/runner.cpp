@@ -373,6 +373,8 @@ QCoro::Task<void> AgentRunner::_deferForRestart(std::string commandId) {
         co_await _report(commandId, false, std::move(result), std::move(reason), true);
     } catch (...) {
         // Unanswered, it is offered again once the server gives up waiting.
+        qCWarning(lcRunner).noquote() << "The deferral of" << QString::fromStdString(commandId)
+                                      << "was not sent:" << QString::fromStdString(errorText(std::current_exception()));
     }
 }
 
