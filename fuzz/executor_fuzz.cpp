@@ -11,18 +11,16 @@
 #include "core/files/sandbox.h"
 #include "core/files/trash.h"
 #include "core/files/unix_trash.h"
+#include "support/file_digests.h"
 #include "support/run_task.h"
 
 #include <QCoreApplication>
 #include <boost/json.hpp>
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
 namespace {
@@ -64,21 +62,6 @@ void makeTree() {
     stdfs::create_directory_symlink("..", kRoot / "up");
 }
 
-// Every entry below `top` with its kind, size, mode and link target.
-std::map<std::string, std::string> snapshot(const stdfs::path& top) {
-    std::map<std::string, std::string> seen;
-    std::error_code error;
-    for (auto it = stdfs::recursive_directory_iterator(top, error);
-         !error && it != stdfs::recursive_directory_iterator(); it.increment(error)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_size);
-        if (S_ISLNK(st.st_mode)) what += " -> " + stdfs::read_symlink(it->path(), error).string();
-        seen[it->path().string()] = what;
-    }
-    return seen;
-}
-
 const char* const kTypes[] = {"list",   "thumbnails", "mkdir", "rename",      "move",  "copy",
                               "delete", "restore",    "prune", "diagnostics", "format"};
 
@@ -97,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json::value payload = json::parse(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), error);
     if (error || !payload.is_object()) return 0;
     makeTree();
-    const auto before = snapshot(kOutside);
+    const auto before = test::treeDigest(kOutside, {.attributes = true});
 
     auto sandbox = std::make_shared<Sandbox>(std::vector<std::string>{kRoot.string()});
     auto executor =
@@ -110,6 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const SandboxViolation&) {
     } catch (const TypeError&) {
     } catch (const FileSystemError&) {}
-    if (snapshot(kOutside) != before) std::abort();
+    if (test::treeDigest(kOutside, {.attributes = true}) != before) std::abort();
     return 0;
 }

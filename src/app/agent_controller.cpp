@@ -3,6 +3,7 @@
 #include "app/server_address.h"
 #include "core/base/detached.h"
 #include "core/base/errors.h"
+#include "core/base/log.h"
 #include "core/net/connection_errors.h"
 #include "platform/device_identity.h"
 
@@ -59,7 +60,7 @@ void AgentController::_setStatus(AgentStatus status) {
 void AgentController::_onRunnerStatus(uint64_t serial, const AgentStatus& status) {
     if (serial != _runnerSerial) return;
     // Whatever a failed clear leaves behind is cleared by the next unpair or pairing.
-    if (status.state == AgentState::unpaired) startQuietly(_store, &ConfigStore::clear);
+    if (status.state == AgentState::unpaired) startQuietly("clearing the revoked pairing", _store, &ConfigStore::clear);
     _setStatus(status);
 }
 
@@ -155,7 +156,7 @@ QCoro::Task<void> AgentController::start() {
     _runRunner(self, _runner, serial);
     // Never turns the entry back on: that is the user's choice since pairing.
     // A failed refresh is tried again at the next start.
-    startQuietly(_autostart, &Autostart::refresh);
+    startQuietly("refreshing the sign-in entry", _autostart, &Autostart::refresh);
 }
 
 QCoro::Task<std::optional<std::string>> AgentController::_readTokenWaiting(uint64_t epoch) {
@@ -167,10 +168,13 @@ QCoro::Task<std::optional<std::string>> AgentController::_readTokenWaiting(uint6
     for (;;) {
         try {
             co_return co_await store->readTokenStrict();
-        } catch (const CredentialStoreError&) {
+        } catch (const CredentialStoreError& error) {
             // At login the Secret Service may not be up yet: unreachable is
             // not the same as "no token".
-            if (std::chrono::steady_clock::now() >= giveUpAt) co_return std::nullopt;
+            if (std::chrono::steady_clock::now() >= giveUpAt) {
+                qCWarning(lcAgent) << "The stored token could not be read; going on without it:" << error.what();
+                co_return std::nullopt;
+            }
         }
         if (!self || epoch != _epoch) co_return std::nullopt;
         const AgentStatus connecting{.state = AgentState::starting, .message = "Connecting"};
@@ -240,7 +244,7 @@ QCoro::Task<void> AgentController::pair(std::string code, std::string deviceName
     if (failure) std::rethrow_exception(secureConnectionTold(failure, serverUrl));
     if (!self) co_return;
     // On by default; a failure leaves the window's switch off, which says so.
-    co_await startQuietly(_autostart, &Autostart::enable);
+    co_await startQuietly("writing the sign-in entry", _autostart, &Autostart::enable);
     if (!self) co_return;
     co_await _readStartAtSignIn();
 }
@@ -263,6 +267,8 @@ QCoro::Task<void> AgentController::_readStartAtSignIn() {
         on = co_await autostart->enabled();
     } catch (...) {
         // An entry that cannot be read does not start anything either.
+        qCWarning(lcAgent).noquote() << "The sign-in entry could not be read:"
+                                     << QString::fromStdString(errorText(std::current_exception()));
     }
     if (!self || on == _startsAtSignIn) co_return;
     _startsAtSignIn = on;
@@ -294,6 +300,8 @@ QCoro::Task<void> AgentController::unpair() {
         co_await autostart->disable();
     } catch (...) {
         // A leftover entry starts an unpaired agent, which shows pairing.
+        qCWarning(lcAgent).noquote() << "The sign-in entry could not be removed:"
+                                     << QString::fromStdString(errorText(std::current_exception()));
     }
     if (!self) co_return;
     _startsAtSignIn = false;

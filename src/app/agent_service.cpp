@@ -1,6 +1,8 @@
 #include "app/agent_service.h"
 #include "app/readable_path.h"
 
+#include "core/base/errors.h"
+#include "core/base/log.h"
 #include "core/base/timing.h"
 #include "core/base/user_text.h"
 
@@ -153,7 +155,10 @@ QCoro::Task<std::optional<std::string>> AgentTaskHandler::_readTokenWaiting() {
         // Strict: a credential store that cannot be reached is not "no token".
         try {
             co_return co_await store->readTokenStrict();
-        } catch (const CredentialStoreError&) {}
+        } catch (const CredentialStoreError& error) {
+            // Told once, not at every retry.
+            if (!told) qCWarning(lcAgent) << "The stored token could not be read:" << error.what();
+        }
         if (!*alive) co_return std::nullopt;
         if (!told) {
             _host.warn(translatedText("Service", kNoUnlockedKeyringMessage));
@@ -182,6 +187,8 @@ QCoro::Task<void> AgentTaskHandler::_clearAndStop() {
         co_await _store->clear();
     } catch (...) {
         // Nothing more can be done here; the next start finds no valid pairing.
+        qCWarning(lcAgent).noquote() << "The revoked pairing could not be cleared:"
+                                     << QString::fromStdString(errorText(std::current_exception()));
     }
     _host.finish(translatedText("Service", kRevokedMessage));
 }

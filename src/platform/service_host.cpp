@@ -49,10 +49,10 @@ void ServiceHost::updateNotification(const std::string& title, const std::string
     const std::string line = title + ": " + text;
     notifyServiceManager("STATUS=" + line);
     if (line == _lastLine) return;
-    const auto now = std::chrono::steady_clock::now();
+    const SteadyTime at = now();
     // A new title (a change of state) is always told.
-    if (progress && title == _lastTitle && _lastProgressLine && now - *_lastProgressLine < progressLineEvery) return;
-    if (progress) _lastProgressLine = now;
+    if (progress && title == _lastTitle && _lastProgressLine && at - *_lastProgressLine < progressLineEvery) return;
+    if (progress) _lastProgressLine = at;
     _lastLine = line;
     _lastTitle = title;
     _out << line << std::endl;

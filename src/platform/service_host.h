@@ -7,6 +7,7 @@
 // task ends when it stops itself or on SIGTERM/SIGINT.
 
 #include "core/base/log.h"
+#include "core/base/timing.h"
 #include "platform/status_port.h"
 
 #include <QObject>
@@ -47,6 +48,8 @@ public:
     // progressLineEvery, so the journal is not flooded.
     void updateNotification(const std::string& title, const std::string& text, bool progress = false);
     std::chrono::milliseconds progressLineEvery{5000};
+    // The clock that interval is measured with.
+    SteadyNow now = steadyNow;
     // To the user interface over the status port; nothing when it is not running.
     void sendToUi(const boost::json::object& message);
     // Ends the task: onDestroy, then exec returns. Takes effect from the
@@ -89,7 +92,7 @@ private:
     std::unique_ptr<QSocketNotifier> _signals;
     std::string _lastLine;
     std::string _lastTitle;
-    std::optional<std::chrono::steady_clock::time_point> _lastProgressLine;
+    std::optional<SteadyTime> _lastProgressLine;
     bool _stopping = false;
     bool _restarting = false;
     int _exitCode = 0;

@@ -4,6 +4,7 @@
 
 #include "app/server_address.h"
 #include "platform/landlock_confinement.h"
+#include "support/file_digests.h"
 #include "support/service_fixture.h"
 #include "support/wait_until.h"
 
@@ -33,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Finished;
 using test::kCode;
+using test::read;
 using test::waitUntil;
 using ConfinementTest = test::ServiceFixture;
 namespace ds = devserver;
@@ -42,11 +44,6 @@ void writeText(const QString& path, const QByteArray& text) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(text);
-}
-
-QByteArray readText(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Makes the Landlock system calls fail with ENOSYS in the child, as on a
@@ -138,9 +135,9 @@ TEST_F(ConfinementTest, TheConfinedServiceReachesOnlyWhatItServes) {
         const std::string line = (c.access + " " + c.target).toStdString() + " " + c.outcome + "\n";
         EXPECT_NE(check.out.find(line), std::string::npos) << line << check.out;
     }
-    EXPECT_EQ(readText(home + "/.bashrc"), "echo hello\n");
+    EXPECT_EQ(read(home + "/.bashrc"), "echo hello\n");
     EXPECT_FALSE(QFile::exists(home + "/.profile"));
-    EXPECT_EQ(readText(sharedFolder() + "/made-confined.txt"), "x");
+    EXPECT_EQ(read(sharedFolder() + "/made-confined.txt"), "x");
     struct stat thumbnails {};
     ASSERT_EQ(::stat((path("cache") + "/thumbnails").toLocal8Bit().constData(), &thumbnails), 0);
     EXPECT_EQ(thumbnails.st_mode & 07777, 0700u);

@@ -5,6 +5,7 @@
 // needs root (CI runs as root).
 
 #include "core/base/version.h"
+#include "support/file_digests.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -27,6 +28,8 @@
 #include <vector>
 
 namespace {
+
+using obrisk::test::read;
 
 struct Outcome {
     bool finished = false;
@@ -82,11 +85,6 @@ struct RemoveOnExit {
     }
     bool armed = false;
 };
-
-std::string readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
-}
 
 const int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
@@ -169,7 +167,7 @@ TEST_F(DebPackage, PassesDebiansChecks) {
     const QString metainfo = root + "/usr/share/metainfo/com.obrisk.agent.metainfo.xml";
     const Outcome appstream = run("appstreamcli", {"validate", "--no-net", "--pedantic", metainfo}, 60000);
     EXPECT_EQ(appstream.exitCode, 0) << appstream.out << appstream.err;
-    const std::string metadata = readFile(metainfo);
+    const std::string metadata = read(metainfo);
     EXPECT_NE(metadata.find("<launchable type=\"desktop-id\">com.obrisk.agent.desktop</launchable>"),
               std::string::npos);
     EXPECT_NE(metadata.find(std::string("<release version=\"") + obrisk::kAgentVersion + "\""), std::string::npos);
@@ -178,7 +176,7 @@ TEST_F(DebPackage, PassesDebiansChecks) {
     const QString entry = root + "/usr/share/applications/com.obrisk.agent.desktop";
     const Outcome desktop = run("desktop-file-validate", {entry}, 60000);
     EXPECT_EQ(desktop.exitCode, 0) << desktop.out << desktop.err;
-    const std::string entryText = readFile(entry);
+    const std::string entryText = read(entry);
     for (const char* key : {"Name", "GenericName", "Comment", "Keywords"})
         EXPECT_NE(entryText.find("\n" + std::string(key) + "[de]="), std::string::npos) << key;
 
@@ -207,7 +205,7 @@ TEST_F(DebPackage, PassesDebiansChecks) {
     ASSERT_EQ(run("dpkg-deb", {"-e", deb, control.path()}, 30000).exitCode, 0);
     for (const char* script : {"postinst", "postrm", "preinst", "prerm", "triggers"})
         EXPECT_FALSE(QFile::exists(control.path() + "/" + script)) << script << ":\n"
-                                                                   << readFile(control.path() + "/" + script);
+                                                                   << read(control.path() + "/" + script);
 }
 
 TEST_F(DebPackage, BuildsInstallsRunsAndRemoves) {
@@ -265,10 +263,10 @@ TEST_F(DebPackage, BuildsInstallsRunsAndRemoves) {
     ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
     ASSERT_TRUE(packageInstalled());
 
-    const std::string unit = readFile("/usr/lib/systemd/user/obrisk-service.service");
+    const std::string unit = read("/usr/lib/systemd/user/obrisk-service.service");
     EXPECT_NE(unit.find("\nExecStart=/usr/bin/obrisk-service run\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nDocumentation=man:obrisk-service(1)\n"), std::string::npos) << unit;
-    const std::string entry = readFile("/usr/share/applications/com.obrisk.agent.desktop");
+    const std::string entry = read("/usr/share/applications/com.obrisk.agent.desktop");
     for (const char* line :
          {"\nExec=obrisk\n", "\nIcon=obrisk\n", "\nName=Zenthra\n", "\nCategories=Network;FileTransfer;\n"})
         EXPECT_NE(entry.find(line), std::string::npos) << line;

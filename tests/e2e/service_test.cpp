@@ -5,12 +5,12 @@
 #include "core/base/version.h"
 #include "platform/agent_lock.h"
 #include "platform/status_port.h"
+#include "support/file_digests.h"
 #include "support/service_fixture.h"
 #include "support/wait_until.h"
 
 #include <devserver/dev_server.h>
 #include <gtest/gtest.h>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -184,12 +184,6 @@ TEST_F(ServiceTest, FilesOfEverySizeGoBothWaysWithTheirDigest) {
         << service.out;
     const std::string deviceId = server->devices().at(0).id;
     constexpr std::size_t chunk = 4 << 20;
-    auto digest = [](const std::string& bytes) {
-        return QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())),
-                                        QCryptographicHash::Sha256)
-            .toHex()
-            .toStdString();
-    };
     std::mt19937_64 random(7);
     for (const std::size_t size : {std::size_t(0), std::size_t(1), chunk, chunk + 1, std::size_t(300) << 20}) {
         SCOPED_TRACE(size);
@@ -216,7 +210,7 @@ TEST_F(ServiceTest, FilesOfEverySizeGoBothWaysWithTheirDigest) {
         EXPECT_TRUE(sent->ok) << sent->error.value_or("");
         const auto received = server->transfer(upload);
         ASSERT_TRUE(received && received->complete);
-        EXPECT_EQ(received->sha256, digest(bytes));
+        EXPECT_EQ(received->sha256, test::sha256(bytes));
 
         const std::string download = server->addDownload(bytes, chunk);
         const std::string receiving = server->queueCommand(
@@ -227,10 +221,7 @@ TEST_F(ServiceTest, FilesOfEverySizeGoBothWaysWithTheirDigest) {
         ASSERT_TRUE(done->ok) << done->error.value_or("");
         const std::string landed = std::string(done->result->at("path").as_string());
         EXPECT_EQ(landed, shared() + "/Back/" + name);
-        QFile back(QString::fromStdString(landed));
-        ASSERT_TRUE(back.open(QIODevice::ReadOnly));
-        const QByteArray content = back.readAll();
-        EXPECT_EQ(digest(std::string(content.constData(), std::size_t(content.size()))), digest(bytes));
+        EXPECT_EQ(test::fileSha256(landed), test::sha256(bytes));
     }
 }
 

@@ -134,7 +134,7 @@ TEST_F(AgentKilled, DuringADownloadThenResumesFromThePartialFile) {
     EXPECT_EQ(asked.front().param("offset"), std::to_string(kept));
     QFile file(folder + "/big.bin");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(sha256(file.readAll()), sha256(QByteArray::fromStdString(bytes)));
+    EXPECT_EQ(sha256(file.readAll()), sha256(bytes));
     EXPECT_TRUE(partials(folder).isEmpty());
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
@@ -166,7 +166,7 @@ TEST_F(AgentKilled, DuringAnUploadThenTheServerGetsEveryByteOnce) {
     const auto received = server->transfer(id);
     ASSERT_TRUE(received->complete);
     EXPECT_EQ(received->bytes.size(), total);
-    EXPECT_EQ(sha256(QByteArray::fromStdString(received->bytes)), sha256(QByteArray::fromStdString(bytes)));
+    EXPECT_EQ(sha256(received->bytes), sha256(bytes));
     EXPECT_EQ(received->digestMismatches, 0);
     // It starts over at 0, the server names where it stands, and each chunk
     // from there on goes once.
@@ -175,7 +175,7 @@ TEST_F(AgentKilled, DuringAnUploadThenTheServerGetsEveryByteOnce) {
     std::vector<std::string> expected{"0"};
     for (std::size_t at = 3 * chunk; at < total; at += chunk) expected.push_back(std::to_string(at));
     EXPECT_EQ(offsets, expected);
-    EXPECT_EQ(fileSha256(file), sha256(QByteArray::fromStdString(bytes)));
+    EXPECT_EQ(fileSha256(file), sha256(bytes));
 }
 
 // Copies between volumes are what a kill can interrupt: a tmpfs inside the
@@ -267,7 +267,7 @@ TEST_F(AgentKilled, AfterADeleteBeforeItsReportThenTheItemIsInTheTrashOnce) {
     ASSERT_TRUE(done);
     const QString trash = path("data") + "/Trash/files";
     EXPECT_EQ(QDir(trash).entryList(QDir::Files | QDir::Hidden), QStringList{"gone.bin"});
-    EXPECT_EQ(fileSha256(trash + "/gone.bin"), sha256(QByteArray::fromStdString(bytes)));
+    EXPECT_EQ(fileSha256(trash + "/gone.bin"), sha256(bytes));
     EXPECT_FALSE(QFileInfo::exists(s + "/gone.bin"));
     if (done->ok) {
         EXPECT_EQ(done->result->at("trashedAs").as_string(), (trash + "/gone.bin").toStdString());

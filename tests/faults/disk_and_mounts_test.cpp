@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 namespace ds = devserver;
 namespace json = boost::json;
 
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // What a partial copy may hold: entries of the source, each file with the
 // source's bytes. A file cut short under its real name would be taken for the file.
 void expectOnlyWholeCopies(const std::map<std::string, std::string>& copy,
@@ -139,12 +134,12 @@ TEST_F(DiskAndMounts, DiskFillsUpDuringADownload) {
     const QString ownId = QString::fromStdString(id);
     const QStringList left = QDir(small).entryList(QDir::Files | QDir::Hidden | QDir::System);
     ASSERT_EQ(left, (QStringList{".obrisk-checked-" + ownId, ".obrisk-part-" + ownId}));
-    const QByteArray partial = readFile(small + "/.obrisk-part-" + ownId);
-    const qint64 checked = readFile(small + "/.obrisk-checked-" + ownId).toLongLong();
+    const std::string partial = read(small + "/.obrisk-part-" + ownId);
+    const qint64 checked = QByteArray::fromStdString(read(small + "/.obrisk-checked-" + ownId)).toLongLong();
     EXPECT_GT(checked, 0);
-    EXPECT_LE(checked, partial.size());
-    EXPECT_LT(partial.size(), qsizetype(bytes.size()));
-    EXPECT_EQ(partial, QByteArray::fromStdString(bytes.substr(0, std::size_t(partial.size()))));
+    EXPECT_LE(checked, qint64(partial.size()));
+    EXPECT_LT(partial.size(), bytes.size());
+    EXPECT_EQ(partial, bytes.substr(0, partial.size()));
     EXPECT_TRUE(indexedBelow(small.toStdString() + "/.obrisk").empty());
     expectAnswering(service);
 
@@ -155,7 +150,7 @@ TEST_F(DiskAndMounts, DiskFillsUpDuringADownload) {
     ASSERT_TRUE(resumed);
     ASSERT_TRUE(resumed->ok) << resumed->error.value_or("");
     EXPECT_EQ(server->requests("GET", "/api/agent/transfers/" + id).front().param("offset"), std::to_string(checked));
-    EXPECT_EQ(sha256(readFile(small + "/big.bin")), sha256(QByteArray::fromStdString(bytes)));
+    EXPECT_EQ(fileSha256(small + "/big.bin"), sha256(bytes));
     EXPECT_EQ(QDir(small).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"big.bin"});
 }
 
@@ -180,7 +175,7 @@ TEST_F(DiskAndMounts, DiskFillsUpDuringACopy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const QFileInfo info(c.from);
-        const std::string fileDigest = sha256(readFile(c.from)).toStdString();
+        const std::string fileDigest = "file " + fileSha256(c.from);
         const auto source = info.isDir() ? treeDigest(c.from) : std::map<std::string, std::string>{{".", fileDigest}};
         const auto done = finalResult(
             server->queueCommand(deviceId(), "copy", {{"from", c.from.toStdString()}, {"to", c.to.toStdString()}}));
@@ -192,7 +187,7 @@ TEST_F(DiskAndMounts, DiskFillsUpDuringACopy) {
             EXPECT_EQ(treeDigest(c.from), source);
             expectOnlyWholeCopies(treeDigest(c.to), source);
         } else {
-            EXPECT_EQ(sha256(readFile(c.from)).toStdString(), fileDigest);
+            EXPECT_EQ("file " + fileSha256(c.from), fileDigest);
             EXPECT_FALSE(QFileInfo::exists(c.to)) << "a file cut short under the copy's name";
         }
         expectAnswering(service);

@@ -114,7 +114,7 @@ TEST_F(Load, TransfersAndCommandsAtOnce) {
         } else {
             QFile file(s + "/in/d" + QString::number(q.index));
             ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "download " << q.index;
-            EXPECT_EQ(sha256(file.readAll()), sha256(QByteArray::fromStdString(received[std::size_t(q.index)])));
+            EXPECT_EQ(sha256(file.readAll()), sha256(received[std::size_t(q.index)]));
         }
     }
     EXPECT_EQ(QDir(s + "/m").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), kCheap / 2);

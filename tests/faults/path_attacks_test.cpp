@@ -4,9 +4,9 @@
 // step aside. Whatever each command does, nothing outside the shared
 // folders is read, written, moved or deleted.
 
+#include "support/file_digests.h"
 #include "support/service_fixture.h"
 
-#include <QDirIterator>
 #include <QFileInfo>
 
 #include <unistd.h>
@@ -19,23 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 using PathAttacks = ServiceFixture;
-
-// Every entry below `top`: kind, content and link target.
-std::map<QString, QString> snapshot(const QString& top) {
-    std::map<QString, QString> seen;
-    QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        QString what = info.isSymLink() ? "link " + info.symLinkTarget() : info.isDir() ? "folder" : "file";
-        if (info.isFile() && !info.isSymLink()) {
-            QFile file(info.filePath());
-            if (file.open(QIODevice::ReadOnly)) what += " " + QString::fromLatin1(file.readAll().toHex());
-        }
-        seen[info.filePath()] = what;
-    }
-    return seen;
-}
 
 void write(const QString& path, const QByteArray& bytes) {
     QFile file(path);
@@ -73,7 +56,7 @@ TEST_F(PathAttacks, NothingOutsideTheSharedFoldersIsTouched) {
         60s))
         << service.out;
     const std::string deviceId = server->devices().at(0).id;
-    const auto before = snapshot(outside);
+    const auto before = treeDigest(outside.toStdString());
     const std::string s = shared.toStdString();
     const std::string o = outside.toStdString();
     const std::string upload = server->addUpload(6, 1024);
@@ -130,7 +113,7 @@ TEST_F(PathAttacks, NothingOutsideTheSharedFoldersIsTouched) {
         const auto result = waitForResult(id);
         ASSERT_TRUE(result) << c.type << " " << payload;
         EXPECT_EQ(result->ok, c.succeeds) << c.type << " " << payload << ": " << result->error.value_or("");
-        EXPECT_EQ(snapshot(outside), before) << "after " << c.type << " " << payload;
+        EXPECT_EQ(treeDigest(outside.toStdString()), before) << "after " << c.type << " " << payload;
     }
 
     // What the allowed commands did, inside.

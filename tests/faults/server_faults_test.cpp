@@ -13,7 +13,6 @@
 #include "support/service_fixture.h"
 #include "support/test_files.h"
 
-#include <QCryptographicHash>
 #include <QDirIterator>
 
 #include <algorithm>
@@ -31,18 +30,6 @@ namespace json = boost::json;
 constexpr const char* kDisconnected = "This device was disconnected from Zenthra. Pair it again.";
 constexpr const char* kPartPrefix = ".obrisk-part-";
 
-std::string sha256(std::string_view bytes) {
-    return QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-}
-
-std::string readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll().toStdString();
-}
-
 // `folders` folders of `files` small files each, below `top`.
 void writeTree(const QString& top, int folders, int files) {
     for (int f = 0; f < folders; ++f) {
@@ -53,21 +40,11 @@ void writeTree(const QString& top, int folders, int files) {
     }
 }
 
-bool isPartial(const QString& path) { return QFileInfo(path).fileName().startsWith(kPartPrefix); }
-
-// Every item below `top`, by path: "folder" or the file's digest. Partial
-// files of downloads are left out (they are checked on their own).
+// Every item below `top`; partial files of downloads are left out (they
+// are checked on their own).
 std::map<std::string, std::string> snapshot(const QString& top) {
-    std::map<std::string, std::string> seen;
-    QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (isPartial(path)) continue;
-        const QFileInfo info(path);
-        seen[path.toStdString()] = info.isDir() ? "folder" : sha256(readFile(path));
-    }
-    return seen;
+    return treeDigest(top.toStdString(),
+                      {.skip = [](const std::string& name) { return name.starts_with(kPartPrefix); }});
 }
 
 // The partial files of downloads anywhere below `top`.
@@ -295,13 +272,13 @@ protected:
 
         const QString root = sharedDir();
         EXPECT_TRUE(QFileInfo(root + "/made").isDir());
-        EXPECT_EQ(readFile(root + "/docs/b-renamed.txt"), "b");
+        EXPECT_EQ(read(root + "/docs/b-renamed.txt"), "b");
         EXPECT_FALSE(QFileInfo::exists(root + "/docs/b.txt"));
-        EXPECT_EQ(sha256(readFile(root + "/Downloads/big.bin")), sha256(_work.incoming));
+        EXPECT_EQ(sha256(read(root + "/Downloads/big.bin")), sha256(_work.incoming));
         EXPECT_EQ(QDir(root + "/Downloads").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                   QStringList{"big.bin"});
         EXPECT_TRUE(partials(root).isEmpty()) << partials(root).join(' ').toStdString();
-        EXPECT_EQ(readFile(root + "/outgoing.bin"), _work.outgoing);
+        EXPECT_EQ(read(root + "/outgoing.bin"), _work.outgoing);
 
         const ds::Transfer sent = *server->transfer(_work.upload);
         EXPECT_TRUE(sent.complete);
@@ -410,17 +387,17 @@ TEST_F(ServerFaults, RestartedEveryFewSecondsWhileCommandsAndTransfersRun) {
     }
     for (int i = 0; i < kRounds; ++i) {
         EXPECT_TRUE(QFileInfo(s + QString("/storm/dir-%1").arg(i)).isDir()) << i;
-        EXPECT_EQ(readFile(s + QString("/storm/g-%1.txt").arg(i)), "file " + std::to_string(i));
+        EXPECT_EQ(read(s + QString("/storm/g-%1.txt").arg(i)), "file " + std::to_string(i));
         EXPECT_FALSE(QFileInfo::exists(s + QString("/storm/f-%1.txt").arg(i))) << i;
     }
 
     // The download: the server's bytes under the asked name. A download whose
     // result went missing and was offered again is stored once more, under
     // the next free name, with the same bytes.
-    EXPECT_EQ(sha256(readFile(s + "/Downloads/big.bin")), sha256(incoming));
+    EXPECT_EQ(sha256(read(s + "/Downloads/big.bin")), sha256(incoming));
     const QStringList stored = QDir(s + "/Downloads").entryList(QDir::Files | QDir::Hidden);
     for (const QString& name : stored)
-        EXPECT_EQ(sha256(readFile(s + "/Downloads/" + name)), sha256(incoming)) << name.toStdString();
+        EXPECT_EQ(sha256(read(s + "/Downloads/" + name)), sha256(incoming)) << name.toStdString();
     EXPECT_LE(stored.size(), server->command(receive)->deliveries) << stored.join(", ").toStdString();
     EXPECT_TRUE(partials(s).isEmpty()) << partials(s).join(' ').toStdString();
 
@@ -430,7 +407,7 @@ TEST_F(ServerFaults, RestartedEveryFewSecondsWhileCommandsAndTransfersRun) {
     EXPECT_EQ(sent.receivedBytes, outgoing.size());
     EXPECT_EQ(sent.sha256, sha256(outgoing));
     EXPECT_EQ(sent.digestMismatches, 0);
-    EXPECT_EQ(readFile(s + "/outgoing.bin"), outgoing);
+    EXPECT_EQ(read(s + "/outgoing.bin"), outgoing);
 
     expectIndexMatches();
 
@@ -718,7 +695,7 @@ TEST_P(Unauthorized, TheAgentEndsThePairingAndLeavesNothingHalfWritten) {
     const QStringList left = partials(s);
     if (c.phase == Phase::Download) {
         ASSERT_EQ(left, QStringList{s + "/Downloads/" + kPartPrefix + QString::fromStdString(download)});
-        EXPECT_EQ(readFile(left.front()), incoming.substr(0, 6 * kChunk));
+        EXPECT_EQ(read(left.front()), incoming.substr(0, 6 * kChunk));
         EXPECT_FALSE(QFileInfo::exists(s + "/Downloads/big.bin"));
     } else {
         EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();

@@ -7,7 +7,6 @@
 
 #include <future>
 #include <string>
-#include <thread>
 #include <tuple>
 
 namespace obrisk::test {
@@ -170,8 +169,9 @@ TEST_F(DevServerAgentApi, HeartbeatIsRecordedAndCountsPendingCommands) {
 TEST_F(DevServerAgentApi, LongPollReturnsAtOnceWhenACommandIsQueuedDuringTheWait) {
     auto started = devserver::Clock::now();
     auto poll = std::async(std::launch::async, [this] { return agent().get("/api/agent/commands?wait=20"); });
-    ASSERT_TRUE(server.waitForRequests("GET", "/api/agent/commands", 1, milliseconds(5000)));
-    std::this_thread::sleep_for(milliseconds(200));
+    // Queued only once the poll is held: before, it would be answered at once
+    // without a wake-up.
+    ASSERT_TRUE(server.waitFor([&] { return server.holding() == 1; }, milliseconds(5000)));
     const std::string id = server.queueCommand(device.deviceId, "mkdir", {{"path", "/r/new"}});
 
     auto res = poll.get();

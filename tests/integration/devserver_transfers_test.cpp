@@ -3,8 +3,7 @@
 // and resumable, cancellation.
 
 #include "support/dev_server_fixture.h"
-
-#include <openssl/sha.h>
+#include "support/file_digests.h"
 
 #include <future>
 
@@ -12,18 +11,6 @@ namespace obrisk::test {
 namespace {
 namespace json = boost::json;
 using std::chrono::milliseconds;
-
-std::string sha256(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0xf];
-    }
-    return text;
-}
 
 std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');
@@ -80,8 +67,8 @@ TEST_F(DevServerTransfers, DownloadAnswers204UntilTheBytesArrive) {
 
     // A held request returns as soon as the rest arrives.
     auto held = std::async(std::launch::async, [&] { return agent().get(dataPath(id, 100, "20")); });
-    ASSERT_TRUE(server.waitFor([&] { return server.transfer(id)->chunkRequests == 4; }, milliseconds(5000)));
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(server.waitFor([&] { return server.transfer(id)->chunkRequests == 4 && server.holding() == 1; },
+                               milliseconds(5000)));
     started = devserver::Clock::now();
     server.makeAvailable(id);
     res = held.get();

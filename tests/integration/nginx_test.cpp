@@ -37,14 +37,13 @@ using test::kServerAddress;
 using test::kServerName;
 using test::Nginx;
 using test::runTask;
+using test::sha256;
 using test::waitUntil;
 namespace ds = devserver;
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr const char* kValidFrom = "200101000000Z";
 constexpr const char* kValidUntil = "491231000000Z";
-
-std::string sha256(const std::string& bytes) { return test::sha256(QByteArray::fromStdString(bytes)).toStdString(); }
 
 std::string resultPath(const std::string& id) { return "/api/agent/commands/" + id + "/result"; }
 std::string dataPath(const std::string& id) { return "/api/agent/transfers/" + id + "/data"; }
@@ -214,7 +213,7 @@ TEST_F(NginxTest, PairingHeartbeatsACommandAndBothTransfersGoThroughIt) {
     startRunner(url, paired.token);
     ASSERT_TRUE(waitForResults(ids, 60s)) << commandsText(ids) << nginxText(port);
     for (const auto& id : ids) EXPECT_TRUE(server->commandResult(id)->ok) << describe(*server->command(id));
-    EXPECT_EQ(test::fileSha256(QString::fromStdString(shared + "/incoming.bin")).toStdString(), sha256(incoming));
+    EXPECT_EQ(test::fileSha256(shared + "/incoming.bin"), sha256(incoming));
     const auto sent = server->transfer(upload);
     ASSERT_TRUE(sent);
     EXPECT_TRUE(sent->complete);
@@ -287,7 +286,7 @@ TEST_F(NginxTest, KeptConnectionsItClosesOftenLoseNoResultAndDoubleNone) {
         EXPECT_EQ(server->requests("POST", resultPath(id)).size(), 1u) << describe(*command);
         EXPECT_EQ(logged(log, "POST", resultPath(id)).size(), 1) << describe(*command) << nginxText(port);
     }
-    EXPECT_EQ(test::fileSha256(QString::fromStdString(shared + "/incoming.bin")).toStdString(), sha256(incoming));
+    EXPECT_EQ(test::fileSha256(shared + "/incoming.bin"), sha256(incoming));
     EXPECT_EQ(server->transfer(upload)->sha256, sha256(outgoing));
     // A kept connection nginx closed is not a server out of reach. A request
     // safe to repeat (a poll, a chunk) is sent again on a new connection and

@@ -28,12 +28,11 @@ using test::kServerAddress;
 using test::kServerName;
 using test::Nginx;
 using test::runTask;
+using test::sha256;
 using test::waitUntil;
 namespace ds = devserver;
 
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::string sha256(const std::string& bytes) { return test::sha256(QByteArray::fromStdString(bytes)).toStdString(); }
 
 class SquidTest : public ::testing::Test {
 protected:
@@ -128,8 +127,7 @@ protected:
             ASSERT_TRUE(result);
             EXPECT_TRUE(result->ok) << result->error.value_or("");
         }
-        EXPECT_EQ(test::fileSha256(QString::fromStdString(shared + "/" + incomingName)).toStdString(),
-                  sha256(incoming));
+        EXPECT_EQ(test::fileSha256(shared + "/" + incomingName), sha256(incoming));
         EXPECT_EQ(server->transfer(upload)->sha256, sha256(outgoing));
     }
 

@@ -15,7 +15,6 @@
 #include <devserver/dev_server.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -35,16 +34,13 @@ using namespace std::chrono_literals;
 using test::randomBytes;
 using test::read;
 using test::runTask;
+using test::sha256;
 using test::waitUntil;
 using test::write;
 
 const std::string kWaitForWifi = "Waiting for Wi-Fi (mobile data is off for transfers)";
 const std::string kFileChanged = "Bad state: File changed since it was indexed — refresh and try again";
 constexpr size_t kChunk = 64 * 1024;
-
-std::string sha256(const std::string& bytes) {
-    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
-}
 
 bool exists(const std::string& path) {
     struct stat status {};
@@ -771,7 +767,8 @@ TEST_F(UploadTest, ChangedFileFailsBeforeAnyRequest) {
               "Bad state: Invalid chunk size: 0");
     EXPECT_EQ(failureOf<StateError>(worker->send(sendPayload(id, int64_t(bytes.size()), -3.5, source))),
               "Bad state: Invalid chunk size: -3");
-    // Held in memory whole: up to 64 MiB, never the size the server names.
+    // Each chunk is one request the server takes whole: up to 64 MiB, never
+    // whatever size the server names.
     EXPECT_EQ(failureOf<StateError>(worker->send(sendPayload(id, int64_t(bytes.size()), 64 * 1024 * 1024 + 1, source))),
               "Bad state: Invalid chunk size: 67108865");
     EXPECT_EQ(failureOf<StateError>(worker->send(sendPayload(id, int64_t(bytes.size()), 1e18, source))),

@@ -1,15 +1,14 @@
 #pragma once
 
-// Files and trees the tests write and read, their digests, the failures of
-// file operations, and the keys of a .trashinfo file.
+// Files and trees the tests write (file_digests.h reads them), the failures
+// of file operations, and the keys of a .trashinfo file.
 
 #include "core/base/errors.h"
 #include "core/files/fs.h"
+#include "support/file_digests.h"
 
 #include <gtest/gtest.h>
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -59,14 +58,6 @@ private:
 // test may write where the agent is about to fail.
 inline void write(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
 
-// A file's bytes; empty when it cannot be read.
-inline std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The errno of the FileSystemError `call` throws; 0 when it does not throw.
 inline int errorOf(const std::function<void()>& call) {
     try {
@@ -99,35 +90,6 @@ inline std::map<std::string, std::string> parseTrashInfo(const std::string& text
         if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return keys;
-}
-
-inline QString sha256(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-// A file's SHA-256, read as a stream; empty when it cannot be read.
-inline QString fileSha256(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
-}
-
-// Every entry below `top` by its path relative to `top`: "folder" or the
-// file's SHA-256. Empty when `top` does not exist.
-inline std::map<std::string, std::string> treeDigest(const QString& top) {
-    std::map<std::string, std::string> seen;
-    if (!QFileInfo::exists(top)) return seen;
-    const QDir base(top);
-    QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        seen[base.relativeFilePath(info.filePath()).toStdString()] =
-            info.isDir() ? std::string("folder") : fileSha256(info.filePath()).toStdString();
-    }
-    return seen;
 }
 
 // `folders` sub-folders "dN" of `files` files "fN.bin" each, `size` bytes

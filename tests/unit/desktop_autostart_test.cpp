@@ -4,6 +4,7 @@
 #include "platform/desktop_autostart.h"
 #include "core/base/errors.h"
 
+#include "support/file_digests.h"
 #include "support/run_task.h"
 #include "support/test_env.h"
 #include "support/wait_until.h"
@@ -30,12 +31,6 @@ struct DesktopAutostartTest {
 }  // namespace obrisk
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) return "<missing>";
-    return file.readAll().toStdString();
-}
 
 void writeFile(const std::string& path, const std::string& text) {
     QFile file(QString::fromStdString(path));
@@ -126,8 +121,8 @@ TEST(DesktopAutostart, DesktopEntryStartsTheProgramThroughGLib) {
         EXPECT_EQ(launch.exitCode(), 0) << folder << ": " << launch.readAllStandardError().toStdString();
         // gio returns once the program is spawned; it writes the marker a little later.
         const std::string expected = program + "|--background";
-        obrisk::test::waitUntil([&] { return readFile(marker) == expected; }, std::chrono::seconds(30));
-        EXPECT_EQ(readFile(marker), expected) << folder;
+        obrisk::test::waitUntil([&] { return obrisk::test::read(marker) == expected; }, std::chrono::seconds(30));
+        EXPECT_EQ(obrisk::test::read(marker), expected) << folder;
     }
 }
 
@@ -141,13 +136,13 @@ TEST(DesktopAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
 
     runTask(autostart.disable());  // nothing there: no failure
     runTask(autostart.enable());
-    const std::string written = readFile(DesktopAutostartTest::_entry(autostart));
+    const std::string written = obrisk::test::read(DesktopAutostartTest::_entry(autostart));
     EXPECT_EQ(written, DesktopAutostart::desktopEntry(autostart.program()));
     runTask(autostart.enable());
-    EXPECT_EQ(readFile(DesktopAutostartTest::_entry(autostart)), written);
+    EXPECT_EQ(obrisk::test::read(DesktopAutostartTest::_entry(autostart)), written);
     writeFile(DesktopAutostartTest::_entry(autostart), "edited by hand");
     runTask(autostart.enable());
-    EXPECT_EQ(readFile(DesktopAutostartTest::_entry(autostart)), written);
+    EXPECT_EQ(obrisk::test::read(DesktopAutostartTest::_entry(autostart)), written);
     EXPECT_EQ(QDir(QString::fromStdString(DesktopAutostartTest::_entry(autostart))).entryList().size(),
               0);  // no leftovers
     EXPECT_EQ(
@@ -203,7 +198,8 @@ TEST(DesktopAutostart, RefreshKeepsTheUsersChoice) {
         if (c.before != "<missing>") writeFile(entry, c.before);
         EXPECT_EQ(runTask(autostart.enabled()), c.enabled) << c.what;
         runTask(autostart.refresh());
-        EXPECT_EQ(readFile(entry), c.after) << c.what;
+        const bool there = QFileInfo::exists(QString::fromStdString(entry));
+        EXPECT_EQ(there ? obrisk::test::read(entry) : "<missing>", c.after) << c.what;
     }
 }
 #endif

@@ -127,22 +127,9 @@ protected:
     }
 
     // Everything under the test folder and in the trash: what a refused command must not change.
-    std::set<std::string> snapshot() {
-        std::set<std::string> seen;
-        std::vector<std::string> stack{base, homeTrash};
-        while (!stack.empty()) {
-            const std::string folder = stack.back();
-            stack.pop_back();
-            if (!fs::exists(folder)) continue;
-            for (const fs::Entry& e : fs::list(folder)) {
-                const std::string path = paths::join(folder, e.name);
-                const auto st = fs::lstat(path);
-                seen.insert(path + " " + std::to_string(int(e.kind)) + " " + std::to_string(st->size) + " " +
-                            std::to_string(st->modifiedMillis()));
-                if (e.kind == fs::Kind::Folder) stack.push_back(path);
-            }
-        }
-        return seen;
+    auto snapshot() const {
+        const test::TreeDigestOptions attributes{.attributes = true};
+        return std::pair(test::treeDigest(base, attributes), test::treeDigest(homeTrash, attributes));
     }
 
     std::string a, b, homeTrash;

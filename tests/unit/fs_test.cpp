@@ -48,6 +48,36 @@ TEST_F(FsTest, StatusDoesNotFollowLinksUnlessAsked) {
     EXPECT_EQ(errorOf([&] { fs::exists(base + "/a" + std::string(1, '\0') + "b"); }), EINVAL);
 }
 
+// existsNoFollow answers without throwing: only a reported absence is "not
+// there"; an error that hides the entry counts as there.
+TEST_F(FsTest, ExistsNoFollowTakesOnlyAnAbsenceForGone) {
+    write(base + "/f", "x");
+    fs::makeLink("missing", base + "/dangling");
+    fs::makeLink("loop", base + "/loop");
+    struct Case {
+        std::string path;
+        bool there;
+        int existsError;  // what fs::exists throws, 0 for an answer
+    };
+    const Case cases[] = {
+        {base + "/f", true, 0},
+        {base + "/dangling", true, 0},
+        {base + "/nothing", false, 0},
+        {base + "/f/below", false, 0},
+        {base + "/loop/below", true, ELOOP},
+        {base + "/" + std::string(300, 'n'), true, ENAMETOOLONG},
+        {base + "/a" + std::string(1, '\0') + "b", true, EINVAL},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::existsNoFollow(c.path), c.there) << c.path;
+        if (c.existsError != 0) {
+            EXPECT_EQ(errorOf([&] { fs::exists(c.path); }), c.existsError) << c.path;
+        } else {
+            EXPECT_EQ(fs::exists(c.path), c.there) << c.path;
+        }
+    }
+}
+
 TEST_F(FsTest, ListingGivesEntriesWithTheirOwnKinds) {
     fs::makeFolders(base + "/d/sub");
     write(base + "/d/file", "x");
@@ -199,25 +229,6 @@ TEST_F(FsTest, SetAttributesKeepsModeAndNanosecondTimes) {
 namespace obrisk {
 namespace {
 
-// Everything below `folder`: relative path -> kind and contents.
-std::map<std::string, std::string> snapshot(const std::string& folder) {
-    std::map<std::string, std::string> files;
-    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
-        const std::string relative = std::filesystem::relative(item.path(), folder).string();
-        if (item.is_symlink()) {
-            files[relative] = "link " + std::filesystem::read_symlink(item.path()).string();
-        } else if (item.is_directory()) {
-            files[relative] = "folder";
-        } else {
-            std::ifstream in(item.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            files[relative] = "file " + text.str();
-        }
-    }
-    return files;
-}
-
 // A folder checked by its canonical path and then swapped for a link to a
 // folder outside: every call that reads or changes the disk through that
 // path fails, and nothing outside is read, changed, moved or removed.
@@ -226,7 +237,7 @@ TEST_F(FsTest, ALinkSwappedInOnTheWayIsNeverFollowed) {
     fs::makeFolders(outside + "/sub");
     write(outside + "/f", "secret");
     fs::makeLink("f", outside + "/l0");
-    const auto before = snapshot(outside);
+    const auto before = test::treeDigest(outside);
 
     const std::string root = base + "/root";
     fs::makeFolders(root + "/dir");
@@ -258,7 +269,7 @@ TEST_F(FsTest, ALinkSwappedInOnTheWayIsNeverFollowed) {
     };
     for (const auto& [name, call] : calls) {
         EXPECT_EQ(errorOf(call), ELOOP) << name;
-        EXPECT_EQ(snapshot(outside), before) << name;
+        EXPECT_EQ(test::treeDigest(outside), before) << name;
     }
     EXPECT_EQ(read(root + "/x"), "mine");
     EXPECT_FALSE(fs::exists(root + "/copy"));

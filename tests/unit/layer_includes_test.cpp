@@ -31,6 +31,7 @@ const std::vector<Layer>& layers() {
         {"src/host", {"service"}},
         {"src/service", {"host"}},
         {"src/keychain_helper", {"app", "ui", "host", "service"}},
+        {"src/imagelib", {"platform", "app", "ui", "host", "service"}},
         {"tools/devserver", {"src", "core", "platform", "app", "ui", "host", "service", "imagelib"}},
         // Inside core, by concept: no cycle between its folders.
         {"src/core/base", {"core/files", "core/media", "core/net", "core/index", "core/transfer", "core/agent"}},

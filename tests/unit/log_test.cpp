@@ -2,13 +2,19 @@
 // with its syslog priority; anywhere else it is left as it was.
 
 #include "core/base/log.h"
+#include "core/base/detached.h"
+#include "core/base/errors.h"
+#include "support/run_task.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryFile>
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace obrisk {
 namespace {
@@ -68,6 +74,33 @@ TEST(JournalPriority, OnlyTheStreamJournalStreamNamesIsTheJournal) {
         device + ":18446744073709551616" + inode,
     };
     for (const auto& value : refused) EXPECT_FALSE(isJournalStream(journal.handle(), value.c_str())) << value;
+}
+
+struct FailingWork {
+    QCoro::Task<void> run() {
+        throw Error("the disk is gone");
+        co_return;
+    }
+};
+
+std::vector<std::pair<QtMsgType, QString>>& messages() {
+    static std::vector<std::pair<QtMsgType, QString>> seen;
+    return seen;
+}
+
+// Work nobody awaits ends its failure as a warning that names the work and
+// the error, never silently.
+TEST(DroppedFailures, StartQuietlyWarnsWithTheWorkAndTheError) {
+    messages().clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            messages().emplace_back(type, QString::fromLatin1(context.category) + ": " + text);
+        });
+    test::runTask(startQuietly("tidying up", std::make_shared<FailingWork>(), &FailingWork::run));
+    qInstallMessageHandler(previous);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].first, QtWarningMsg);
+    EXPECT_EQ(messages()[0].second.toStdString(), "obrisk.agent: Failed: tidying up - the disk is gone");
 }
 
 }  // namespace

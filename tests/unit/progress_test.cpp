@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace obrisk {
 namespace {
 
@@ -39,12 +37,20 @@ TEST(Progress, TransferTexts) {
 }
 
 TEST(Progress, ThrottleLetsOneTextThroughPerInterval) {
-    ProgressThrottle throttle(500ms);
-    EXPECT_TRUE(throttle.due());
-    EXPECT_FALSE(throttle.due());
-    std::this_thread::sleep_for(600ms);
-    EXPECT_TRUE(throttle.due());
-    EXPECT_FALSE(throttle.due());
+    SteadyTime at{};
+    ProgressThrottle throttle(500ms, [&at] { return at; });
+    struct Step {
+        Millis later;  // since the step before
+        bool due;
+    };
+    const Step steps[] = {{0ms, true},  {0ms, false},  {499ms, false}, {1ms, true},
+                          {0ms, false}, {700ms, true}, {499ms, false}};
+    Millis elapsed{0};
+    for (const Step& step : steps) {
+        at += step.later;
+        elapsed += step.later;
+        EXPECT_EQ(throttle.due(), step.due) << elapsed.count() << " ms";
+    }
 }
 
 }  // namespace

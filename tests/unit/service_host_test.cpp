@@ -8,7 +8,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace obrisk {
@@ -22,6 +21,8 @@ TEST(ServiceHost, ProgressLinesAreThinnedOthersNever) {
     std::ostringstream out, err;
     ServiceHost host(out, err, QDir::tempPath() + "/obrisk-no-ui");
     host.progressLineEvery = 500ms;
+    SteadyTime at{};
+    host.now = [&at] { return at; };
     const std::string connected = "Zenthra is connected";
     host.updateNotification(connected, "Scanning /data… 1,000 items", true);
     host.updateNotification(connected, "Scanning /data… 2,000 items", true);
@@ -29,7 +30,9 @@ TEST(ServiceHost, ProgressLinesAreThinnedOthersNever) {
     host.updateNotification("Zenthra: offline", "Scanning /data… 2,000 items", true);
     host.updateNotification(connected, "Scanning /data… 3,000 items", true);
     host.updateNotification(connected, "mkdir ✓", false);
-    std::this_thread::sleep_for(600ms);
+    at += 499ms;
+    host.updateNotification(connected, "Uploading a.mov · 10 % · 12 MB/s", true);  // too soon
+    at += 1ms;
     host.updateNotification(connected, "Uploading a.mov · 40 % · 12 MB/s", true);
     EXPECT_EQ(out.str(),
               "Zenthra is connected: Scanning /data… 1,000 items\n"

@@ -48,8 +48,9 @@ std::string transferProgressText(const TransferProgress& progress) {
 }
 
 bool ProgressThrottle::due() {
-    if (_last.isValid() && _last.elapsed() < _every.count()) return false;
-    _last.start();
+    const SteadyTime now = _now();
+    if (_last && now - *_last < _every) return false;
+    _last = now;
     return true;
 }
 

@@ -4,11 +4,13 @@
 // "Scanning ROOT… 120,000 items", "Uploading NAME · 42 % · 180 MB/s". The
 // texts that end the work are the runner's own and are not changed by them.
 
-#include <QElapsedTimer>
+#include "core/base/timing.h"
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace obrisk {
 
@@ -24,14 +26,15 @@ std::string transferProgressText(const TransferProgress& progress);
 // Lets a running text through at most once per interval.
 class ProgressThrottle {
 public:
-    explicit ProgressThrottle(std::chrono::milliseconds every) : _every(every) {}
+    explicit ProgressThrottle(Millis every, SteadyNow now = steadyNow) : _every(every), _now(std::move(now)) {}
     // True, and the interval starts again, when the last text let through is
     // at least an interval old (or there was none).
     bool due();
 
 private:
-    std::chrono::milliseconds _every;
-    QElapsedTimer _last;
+    Millis _every;
+    SteadyNow _now;
+    std::optional<SteadyTime> _last;
 };
 
 }  // namespace obrisk

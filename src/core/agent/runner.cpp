@@ -27,6 +27,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <optional>
+#include <type_traits>
 
 namespace obrisk {
 namespace {
@@ -34,25 +37,29 @@ namespace {
 // Tries at sending one command's result.
 constexpr int kResultAttempts = 4;
 
-bool isUnauthorized(const std::exception_ptr& failure) {
+// What `read` takes from a stored failure when it is an E, else nothing:
+// the one place a failure's type is asked, by throwing it again.
+template <typename E, typename Read>
+auto readFailure(const std::exception_ptr& failure, Read read)
+    -> std::optional<std::decay_t<std::invoke_result_t<Read, const E&>>> {
+    if (!failure) return std::nullopt;
     try {
         std::rethrow_exception(failure);
-    } catch (const UnauthorizedException&) {
-        return true;
+    } catch (const E& error) {
+        return read(error);
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
+}
+
+bool isUnauthorized(const std::exception_ptr& failure) {
+    return readFailure<UnauthorizedException>(failure, [](const UnauthorizedException&) { return true; }).has_value();
 }
 
 // The machine-readable code of a CommandFailure, when it carries one.
 std::optional<std::string> failureCode(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CommandFailure& error) {
-        return error.code();
-    } catch (...) {
-        return std::nullopt;
-    }
+    return readFailure<CommandFailure>(failure, [](const CommandFailure& error) { return error.code(); })
+        .value_or(std::nullopt);
 }
 
 // The folder cannot be opened for want of permission.
@@ -64,13 +71,8 @@ bool refused(const std::string& folder) {
 
 // The reason of a DeferCommand.
 std::optional<std::string> deferReason(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DeferCommand& deferred) {
-        return std::string(deferred.what());
-    } catch (...) {
-        return std::nullopt;
-    }
+    return readFailure<DeferCommand>(failure,
+                                     [](const DeferCommand& deferred) { return std::string(deferred.what()); });
 }
 
 // 2, 4, 8, 16, 32, 60, 60, ... seconds.
@@ -95,7 +97,7 @@ AgentRunner::AgentRunner(std::shared_ptr<AgentApi> api, std::function<void(const
     : _api(std::move(api)), _onStatus(std::move(onStatus)), _timing(std::move(options.timing)),
       _network(std::move(options.network)), _changeSource(std::move(options.changeSource)),
       _releaseMemory(std::move(options.releaseMemory)), _onUnreachableRoot(std::move(options.onUnreachableRoot)),
-      _progressThrottle(_timing.real(_timing.progressEvery)) {
+      _progressThrottle(_timing.real(_timing.progressEvery), _timing.now) {
     _sandbox = std::make_shared<const Sandbox>(roots);
     _trash = options.makeTrash ? options.makeTrash(_sandbox) : std::make_shared<UnixTrash>(_sandbox);
     _indexer = std::make_shared<Indexer>(_api, _sandbox, _timing);
@@ -273,8 +275,10 @@ QCoro::Task<void> AgentRunner::_runConcurrently(AgentCommand command) {
     } catch (const UnauthorizedException&) {
         unauthorized = true;
     } catch (...) {
-        // Already reported to the server, or the report itself failed: the
-        // server offers the command again.
+        // Only sending the result fails here (a command's own failure is
+        // reported as its result); the server offers the command again.
+        qCWarning(lcRunner).noquote() << "The result of" << QString::fromStdString(id)
+                                      << "was not sent:" << QString::fromStdString(errorText(std::current_exception()));
     }
     _inFlight.erase(id);
     _checkWorkDone();
@@ -369,6 +373,8 @@ QCoro::Task<void> AgentRunner::_deferForRestart(std::string commandId) {
         co_await _report(commandId, false, std::move(result), std::move(reason), true);
     } catch (...) {
         // Unanswered, it is offered again once the server gives up waiting.
+        qCWarning(lcRunner).noquote() << "The deferral of" << QString::fromStdString(commandId)
+                                      << "was not sent:" << QString::fromStdString(errorText(std::current_exception()));
     }
 }
 
@@ -444,6 +450,8 @@ QCoro::Task<void> AgentRunner::_rescan(std::string root) {
                                                root, std::to_string(count))});
     } catch (...) {
         // The next change report or full scan catches up.
+        qCWarning(lcRunner).noquote() << "Rescanning" << QString::fromStdString(root)
+                                      << "failed:" << QString::fromStdString(errorText(std::current_exception()));
     }
 }
 
@@ -507,13 +515,15 @@ void AgentRunner::stop() {
     _heartbeatTimer.reset();
     _rootCheckTimer.reset();
     // A watch that fails to cancel has nothing left to report to.
-    if (_watcher) startQuietly(std::move(_watcher), &RootWatcher::stop);
+    if (_watcher) startQuietly("stopping the watches", std::move(_watcher), &RootWatcher::stop);
     _watcher.reset();
     if (_status.state != AgentState::unpaired) _emit(AgentState::stopped);
 }
 
 // run handles every failure of the server; what is left (a failing status
 // callback) has nobody to go to.
-void runInBackground(std::shared_ptr<AgentRunner> runner) { startQuietly(std::move(runner), &AgentRunner::run); }
+void runInBackground(std::shared_ptr<AgentRunner> runner) {
+    startQuietly("running the agent", std::move(runner), &AgentRunner::run);
+}
 
 }  // namespace obrisk

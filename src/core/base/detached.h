@@ -3,22 +3,28 @@
 // Coroutines started without anyone waiting for them, and awaited for their
 // failure alone.
 
+#include "core/base/errors.h"
+#include "core/base/log.h"
+
 #include <QCoroTask>
+#include <QString>
 
 #include <exception>
 #include <memory>
 
 namespace obrisk {
 
-// Runs `(owner->*start)()` with `owner` kept alive until it ends, and drops
-// its failure: for work whose failure has nobody to go to (each caller says
-// why). A member function, not a lambda: see docs/HACKING.md, coroutines.
+// Runs `(owner->*start)()` with `owner` kept alive until it ends; its
+// failure, which has nobody to go to (each caller says why), ends as a
+// warning naming `what`. A member function, not a lambda: see
+// docs/HACKING.md, coroutines.
 template <typename Owner>
-QCoro::Task<void> startQuietly(std::shared_ptr<Owner> owner, QCoro::Task<void> (Owner::*start)()) {
+QCoro::Task<void> startQuietly(const char* what, std::shared_ptr<Owner> owner, QCoro::Task<void> (Owner::*start)()) {
     try {
         co_await ((*owner).*start)();
     } catch (...) {
-        // Dropped on purpose.
+        qCWarning(lcAgent).noquote() << "Failed:" << what << "-"
+                                     << QString::fromStdString(errorText(std::current_exception()));
     }
 }
 

@@ -15,6 +15,7 @@ Q_LOGGING_CATEGORY(lcIndexer, "obrisk.indexer", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcWatcher, "obrisk.watcher", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcTransfers, "obrisk.transfers", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcThumbnails, "obrisk.thumbnails", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcAgent, "obrisk.agent", QtWarningMsg)
 
 namespace {
 

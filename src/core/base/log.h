@@ -23,6 +23,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcIndexer)     // obrisk.indexer
 Q_DECLARE_LOGGING_CATEGORY(lcWatcher)     // obrisk.watcher
 Q_DECLARE_LOGGING_CATEGORY(lcTransfers)   // obrisk.transfers
 Q_DECLARE_LOGGING_CATEGORY(lcThumbnails)  // obrisk.thumbnails
+Q_DECLARE_LOGGING_CATEGORY(lcAgent)       // obrisk.agent: starting, stopping and pairing the agent
 
 // The syslog priorities the programs write at.
 enum class Priority { Critical = 2, Error = 3, Warning = 4, Info = 6, Debug = 7 };

@@ -14,6 +14,12 @@ namespace obrisk {
 
 using Millis = std::chrono::milliseconds;
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+// Reads the monotonic clock. What measures an interval takes one, so that
+// tests move time by hand instead of sleeping through it.
+using SteadyNow = std::function<SteadyTime()>;
+inline SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
+
 struct Timing {
     // Start-up heartbeat and command poll back-off: 2 s doubling up to 60 s.
     Millis backoffStart{2000};
@@ -71,6 +77,9 @@ struct Timing {
     // Called with a short name of the wait and its unscaled duration
     // before every wait made through wait().
     std::function<void(std::string_view what, Millis duration)> onWait;
+
+    // The clock intervals between texts are measured with.
+    SteadyNow now = steadyNow;
 
     // The duration actually waited for `d`.
     Millis real(Millis d) const;

@@ -315,6 +315,12 @@ std::optional<Status> stat(const std::string& path) {
 
 bool exists(const std::string& path) { return lstat(path).has_value(); }
 
+bool existsNoFollow(const std::string& path) noexcept {
+    if (path.find('\0') != std::string::npos) return true;  // EINVAL: no answer
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 || !isAbsence(errno);
+}
+
 std::string realPath(const std::string& path) {
     std::unique_ptr<char, decltype(&::free)> real(::realpath(cpath(path), nullptr), &::free);
     if (!real) throwErrno(path);

@@ -47,6 +47,11 @@ std::optional<Status> lstat(const std::string& path);
 std::optional<Status> stat(const std::string& path);
 // Something is there, not following links (a dangling link exists).
 bool exists(const std::string& path);
+// The same question where an answer must come without a throw: false only
+// when the system says nothing is there (ENOENT, ENOTDIR). An error that
+// hides the answer (no search right above, a link loop on the way, EIO)
+// counts as there, so a caller never takes an entry it cannot see for gone.
+bool existsNoFollow(const std::string& path) noexcept;
 // Every symbolic link resolved; the path must exist.
 std::string realPath(const std::string& path);
 

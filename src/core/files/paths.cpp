@@ -99,24 +99,13 @@ std::string lowerExtension(std::string_view path) {
     return ext;
 }
 
-namespace {
-
-// Unreadable counts as existing: the walk stops and the real-path call decides.
-bool existsNoFollow(const std::string& path) {
-    try {
-        return fs::exists(path);
-    } catch (const FileSystemError&) {
-        return true;
-    }
-}
-
-}  // namespace
-
 std::string canonical(const std::string& path) {
     std::string normalized = absolute(path);
     std::string existing = normalized;
     std::vector<std::string> missing;
-    while (!existsNoFollow(existing)) {
+    // An unreadable entry counts as there: the walk stops and the real-path
+    // call decides.
+    while (!fs::existsNoFollow(existing)) {
         const std::string up = parent(existing);
         if (up == existing) break;
         missing.emplace_back(lastComponent(existing));

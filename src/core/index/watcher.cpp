@@ -5,6 +5,7 @@
 #include "core/base/user_text.h"
 #include "core/base/worker.h"
 #include "core/files/disk.h"
+#include "core/files/fs.h"
 #include "core/files/paths.h"
 #include "core/files/sandbox.h"
 #include "core/index/skip_rules.h"
@@ -12,8 +13,6 @@
 #include <QCoroFuture>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -41,17 +40,12 @@ void mergeInto(std::vector<std::string>& into, std::vector<std::string> more) {
     }
 }
 
-bool existsNoFollow(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
-
 // Testing removed paths for existence touches the disk: off the loop.
 QFuture<FolderChanges> collectOnWorker(std::vector<std::string> changed, std::vector<std::string> created,
                                        std::vector<std::string> removed) {
     return QtConcurrent::run(workPool(WorkPool::scan), [changed = std::move(changed), created = std::move(created),
                                                         removed = std::move(removed)] {
-        return collectChanges(changed, created, removed, existsNoFollow);
+        return collectChanges(changed, created, removed, fs::existsNoFollow);
     });
 }
 

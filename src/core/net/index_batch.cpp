@@ -115,7 +115,8 @@ void appendString(Writer& out, std::string_view text) {
     out.put('"');
 }
 
-// YYYY-MM-DDTHH:MM:SS.mmmZ in UTC; years outside 0..9999 take a sign and six digits.
+// YYYY-MM-DDTHH:MM:SS.mmmZ in UTC. A year before 0 down to -9999 takes a
+// minus sign; one beyond four digits takes a sign and at least six digits.
 void appendUtcTime(Writer& out, int64_t millis) {
     constexpr int64_t perDay = 86400000;
     int64_t days = millis / perDay;

@@ -68,13 +68,22 @@ DevServer::Impl::Impl(DevServer& owner, Options options)
     : owner(owner), options(std::move(options)), boundPort(this->options.port) {}
 
 void DevServer::Impl::changedLocked() {
-    ++generation;
     changed.notify_all();
+    watchedLocked();
+}
+
+void DevServer::Impl::watchedLocked() {
+    ++generation;
+    watched.notify_all();
 }
 
 bool DevServer::Impl::sleepLocked(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
     if (stopping) return false;
+    ++holding;
+    watchedLocked();
     changed.wait_until(lock, until);
+    --holding;
+    watchedLocked();
     return !stopping;
 }
 
@@ -447,7 +456,7 @@ bool DevServer::waitFor(const std::function<bool()>& condition, std::chrono::mil
         lock.unlock();
         if (condition()) return true;
         lock.lock();
-        if (!_impl->changed.wait_until(lock, deadline, [&] { return _impl->generation != seen; })) {
+        if (!_impl->watched.wait_until(lock, deadline, [&] { return _impl->generation != seen; })) {
             lock.unlock();
             return condition();
         }
@@ -464,6 +473,11 @@ std::optional<CommandResult> DevServer::waitForResult(const std::string& command
         },
         timeout);
     return result;
+}
+
+int DevServer::holding() const {
+    std::lock_guard lock(_impl->mutex);
+    return _impl->holding;
 }
 
 bool DevServer::waitForRequests(std::string_view method, std::string_view pathPrefix, std::size_t count,

@@ -84,8 +84,12 @@ struct DevServer::Impl {
     int pendingCommandsLocked(const std::string& deviceId) const;
     // Wakes held requests and waiters after any change.
     void changedLocked();
-    // Waits on `changed` until `until` or the next change; false once the server stops.
+    // Waits on `changed` until `until` or the next change, counted in
+    // `holding` meanwhile; false once the server stops.
     bool sleepLocked(std::unique_lock<std::mutex>& lock, Clock::time_point until);
+    // Wakes the blocking waits of the public API: any change, and a request
+    // entering or leaving its hold (which must not wake the other holds).
+    void watchedLocked();
 
     DevServer& owner;  // the control endpoints work through the public API
     const Options options;
@@ -95,7 +99,9 @@ struct DevServer::Impl {
 
     mutable std::mutex mutex;
     std::condition_variable changed;
+    std::condition_variable watched;
     std::uint64_t generation = 0;
+    int holding = 0;  // requests waiting in sleepLocked now
     bool stopping = false;
 
     std::map<std::string, bool> pairingCodes;  // normalized code -> used

@@ -1,5 +1,6 @@
 #include "plain_server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,9 +17,6 @@ namespace obrisk::devserver::detail {
 namespace {
 
 constexpr std::size_t kReadSize = 256 * 1024;
-// How often a connection waiting for its next request looks whether the
-// server is stopping.
-constexpr int kIdleCheckMillis = 10;
 
 int millisOf(time_t seconds, time_t micros) { return static_cast<int>(seconds * 1000 + micros / 1000); }
 
@@ -89,19 +87,24 @@ public:
     socket_t socket() const override { return _sock; }
 
     // Waits for the next request's first bytes for up to `seconds`; false
-    // when none came, the client left, or `stopping` turned true.
-    template <typename Stopping>
-    bool awaitRequest(time_t seconds, Stopping stopping) const {
+    // when none came, or `stopWatch` reported a hang-up (the server stops).
+    // A client that left wakes it too, and the next read says so.
+    bool awaitRequest(time_t seconds, int stopWatch) const {
         if (_begin < _end) return true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!stopping()) {
-            pollfd entry{_sock, POLLIN, 0};
-            const int ready = ::poll(&entry, 1, kIdleCheckMillis);
-            if (ready > 0) return true;
+        using std::chrono::steady_clock;
+        const auto until = steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now());
+            if (left.count() <= 0) return false;
+            // No events asked of the copy: only its hang-up wakes us, never a
+            // connection waiting to be accepted.
+            pollfd entries[2] = {{_sock, POLLIN, 0}, {stopWatch, 0, 0}};
+            const int ready = ::poll(entries, 2, static_cast<int>(left.count()));
             if (ready < 0 && errno != EINTR) return false;
-            if (std::chrono::steady_clock::now() >= until) return false;
+            if (ready <= 0) continue;
+            if (entries[1].revents != 0) return false;
+            if (entries[0].revents != 0) return true;
         }
-        return false;
     }
 
 private:
@@ -115,13 +118,37 @@ private:
 
 }  // namespace
 
+PlainServer::~PlainServer() {
+    if (_listening >= 0) ::close(_listening);
+}
+
+int PlainServer::_stopWatch() {
+    std::lock_guard lock(_mutex);
+    if (_listening >= 0) return _listening;
+    const socket_t listening = svr_sock_;
+    if (listening == INVALID_SOCKET) return -1;
+    const int copy = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    // stop() marks the socket gone before it closes it: still there now,
+    // the copy is of the listening socket and not of a descriptor that
+    // took its number.
+    if (copy >= 0 && svr_sock_ == listening) {
+        _listening = copy;
+    } else if (copy >= 0) {
+        ::close(copy);
+    }
+    return _listening;
+}
+
 bool PlainServer::process_and_close_socket(socket_t sock) {
     ConnectionStream stream(sock, millisOf(read_timeout_sec_, read_timeout_usec_),
                             millisOf(write_timeout_sec_, write_timeout_usec_));
+    // Without a copy (descriptors used up) an idle connection still ends at
+    // its keep-alive time-out.
+    const int stopWatch = _stopWatch();
     const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
     bool served = false;
-    for (std::size_t left = keep_alive_max_count_; left > 0 && stream.awaitRequest(keep_alive_timeout_sec_, stopping);
-         --left) {
+    for (std::size_t left = keep_alive_max_count_;
+         left > 0 && !stopping() && stream.awaitRequest(keep_alive_timeout_sec_, stopWatch); --left) {
         bool closed = false;
         served = process_request(stream, left == 1, closed, nullptr);
         if (!served || closed) break;

@@ -249,6 +249,10 @@ public:
     std::vector<RecordedRequest> requests(std::string_view method, std::string_view pathPrefix) const;
     void clearRequests();
 
+    // Requests held open now, waiting for something to arrive: a long poll,
+    // a chunk not there yet, a scripted delay.
+    int holding() const;
+
     // Blocking waits. Each gives false / nothing when the time-out passes.
     // `condition` is evaluated without the server's lock held, whenever the
     // server's state changes; it may call the queries above.
