@@ -47,8 +47,10 @@ std::string pathSegment(const std::string& id) {
     return QUrl::toPercentEncoding(QString::fromStdString(id)).toStdString();
 }
 
-// A download's digest, taken piece by piece as the pieces arrive.
-struct PieceDigest {
+// A download's chunk as its pieces arrive: the sink they go to (one, for it
+// keeps its place in the chunk) and their digest.
+struct ArrivingChunk {
+    ChunkSink sink;
     Sha256 sha256;
     int64_t size = 0;
 };
@@ -56,13 +58,13 @@ struct PieceDigest {
 // Hands a piece to the sink and, beside it on the digests' one thread (so in
 // the order the pieces came), to the digest: the thread that reads the
 // socket only reads it. Ends once both are done with the piece.
-QCoro::Task<void> digestAndSink(std::shared_ptr<PieceDigest> digest, ChunkSink sink, QByteArray piece) {
-    auto add = [digest, piece] {
-        digest->sha256.add(piece.constData(), size_t(piece.size()));
-        digest->size += piece.size();
+QCoro::Task<void> digestAndSink(std::shared_ptr<ArrivingChunk> chunk, QByteArray piece) {
+    auto add = [chunk, piece] {
+        chunk->sha256.add(piece.constData(), size_t(piece.size()));
+        chunk->size += piece.size();
     };
     QCoro::Task<void> adding = onWorker(std::move(add), WorkPool::digests);
-    QCoro::Task<void> taking = sink(std::move(piece));
+    QCoro::Task<void> taking = chunk->sink(std::move(piece));
     std::exception_ptr failure;
     try {
         co_await std::move(taking);
@@ -243,15 +245,14 @@ QCoro::Task<std::optional<ChunkGet>> AgentApi::getChunk(std::string transferId, 
                             "&wait=" + std::to_string(_timing.chunkWaitSeconds));
     _boundByProgress(request);
     request.bodyLimit = kMaxChunkSize;
-    auto digest = std::make_shared<PieceDigest>();
-    request.bodySink = [digest, sink = std::move(sink)](QByteArray piece) {
-        return digestAndSink(digest, sink, std::move(piece));
-    };
+    auto arriving = std::make_shared<ArrivingChunk>();
+    arriving->sink = std::move(sink);
+    request.bodySink = [arriving](QByteArray piece) { return digestAndSink(arriving, std::move(piece)); };
     const HttpResponse reply = co_await _http().send(std::move(request));
 
     const int status = reply.status;
     if (status == 200)
-        co_return ChunkGet{digest->size, reply.header("x-chunk-sha256").toStdString(), digest->sha256.hex()};
+        co_return ChunkGet{arriving->size, reply.header("x-chunk-sha256").toStdString(), arriving->sha256.hex()};
     if (status == 204) co_return std::nullopt;
     if (status == 401) throw UnauthorizedException();
     if (status == 410) throw TransferGone();
