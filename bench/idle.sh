@@ -149,25 +149,47 @@ settle "${service_pids[@]}"
 echo "idle: sampling obrisk-service every $sample s for $minutes minutes ..." >&2
 samples="$data/service-samples.txt"
 # Seconds since the start, the Pss of the service's processes together (MiB),
-# their CPU seconds, then each process's RSS (MiB): `run`, then its agent.
+# their CPU seconds, the RSS of both together, then each process's RSS (MiB):
+# `run`, then its agent. The slope is the resident sizes': a Pss moves when
+# other programs on the machine map or unmap the same libraries.
 : >"$samples"
 for i in $(seq 0 $(( minutes * 60 / sample ))); do
   [ "$i" -eq 0 ] || sleep "$sample"
-  line="$(( i * sample )) $(pss_mib "${service_pids[@]}") $(cpu_seconds "${service_pids[@]}")"
+  line="$(( i * sample )) $(pss_mib "${service_pids[@]}") $(cpu_seconds "${service_pids[@]}") $(rss_mib "${service_pids[@]}")"
   for pid in "${service_pids[@]}"; do line+=" $(rss_mib "$pid")"; done
   echo "$line" >>"$samples"
 done
 read -r service_pss service_cpu service_slope run_rss worker_rss < <(python3 - "$samples" <<'PY'
 import sys
 rows = [tuple(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
-t = [r[0] for r in rows]; pss = [r[1] for r in rows]; cpu = [r[2] for r in rows]
-n = len(rows); mt = sum(t) / n; mp = sum(pss) / n
-slope = sum((a - mt) * (b - mp) for a, b in zip(t, pss)) / sum((a - mt) ** 2 for a in t)
+t = [r[0] for r in rows]; pss = [r[1] for r in rows]; cpu = [r[2] for r in rows]; both = [r[3] for r in rows]
+n = len(rows); mt = sum(t) / n; mb = sum(both) / n
+slope = sum((a - mt) * (b - mb) for a, b in zip(t, both)) / sum((a - mt) ** 2 for a in t)
 minutes = (t[-1] - t[0]) / 60
-rss = [f"{max(r[i] for r in rows):.1f}" for i in range(3, len(rows[0]))] + ['-']
+rss = [f"{max(r[i] for r in rows):.1f}" for i in range(4, len(rows[0]))] + ['-']
 print(f"{max(pss):.1f} {(cpu[-1] - cpu[0]) / minutes:.3f} {slope * 600:+.2f} {rss[0]} {rss[1]}")
 PY
 )
+
+# The physical pages the service's processes map, each counted once: what
+# it costs where nothing else maps the same libraries. Page frame numbers
+# are readable by root only; "-" otherwise.
+distinct="$(python3 - "${service_pids[@]}" <<'PY'
+import struct, sys
+frames = set()
+for pid in sys.argv[1:]:
+    with open(f'/proc/{pid}/maps') as maps, open(f'/proc/{pid}/pagemap', 'rb') as pagemap:
+        for line in maps:
+            start, end = (int(x, 16) for x in line.split()[0].split('-'))
+            if line.rstrip().endswith('[vsyscall]'):
+                continue
+            pagemap.seek(start // 4096 * 8)
+            for (entry,) in struct.iter_unpack('<Q', pagemap.read((end - start) // 4096 * 8)):
+                if entry >> 63:
+                    frames.add(entry & ((1 << 55) - 1))
+print('-' if frames <= {0} else f"{len(frames) * 4 / 1024:.1f}")
+PY
+)"
 
 # Where the idle service's memory is: per mapped file, and the anonymous
 # mappings (heap, thread arenas and stacks), for each of its processes.
@@ -271,11 +293,12 @@ check "obrisk-service idle, 100,000 files: peak Pss, all its processes (MiB)" "$
 if [ -n "$worker" ]; then
   row "  RSS of run, the supervisor (MiB)" "$run_rss" - - - -
   row "  RSS of agent-worker, its confined agent (MiB)" "$worker_rss" - - - -
+  row "  pages of both, each counted once (MiB)" "$distinct" - - - -
 else
   row "  RSS of run, the agent (MiB)" "$run_rss" - - - -
 fi
 check "obrisk-service idle: CPU seconds a minute, ${minutes} min" "$service_cpu" "$service_cpu <= 0.1" "<= 0.1"
-check "obrisk-service idle: Pss slope (MiB per 10 min)" "$service_slope" \
+check "obrisk-service idle: RSS slope, all its processes (MiB per 10 min)" "$service_slope" \
   "$service_slope <= 0.1 && $service_slope >= -5" "<= 0.1"
 for name in x11 wayland; do
   label="X11 (Xvfb)"; [ "$name" = x11 ] || label="Wayland (Weston)"
