@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Idle cost of the agent, online against the development server with a shared
 # folder of 100,000 files whose initial scan has finished:
-#   obrisk-service run           resident memory and CPU seconds sampled every
-#                                10 s for 10 minutes, with the memory's slope;
-#                                where the memory is (smaps per library, the
-#                                heap) goes to BUILD_DIR/bench-logs/idle-memory.md
+#   obrisk-service run           memory and CPU seconds sampled every 10 s for
+#                                10 minutes, with the memory's slope; where the
+#                                memory is (smaps per library, the heap) goes to
+#                                BUILD_DIR/bench-logs/idle-memory.md. Confined,
+#                                the service is two processes (the supervisor
+#                                and its agent-worker) that share most of their
+#                                library pages: resident sizes count those
+#                                twice, so the target holds the sum of their
+#                                proportional set sizes (Pss), which counts a
+#                                page shared by n processes 1/n in each
 #   obrisk --background          resident memory under X11 (Xvfb) and Wayland
 #                                (a headless Weston) with the window never
 #                                shown: no OpenGL, no web engine mapped; then
@@ -99,6 +105,10 @@ rss_mib() {  # of the processes together
   local pid
   for pid in "$@"; do cat "/proc/$pid/status"; done | awk '/^VmRSS:/ { sum += $2 } END { printf "%.1f\n", sum / 1024 }'
 }
+pss_mib() {  # what the processes together really cost: shared pages once
+  local pid
+  for pid in "$@"; do cat "/proc/$pid/smaps_rollup"; done | awk '/^Pss:/ { sum += $2 } END { printf "%.1f\n", sum / 1024 }'
+}
 index_count() {
   curl -sf --max-time 30 "$url/dev/index" | python3 -c 'import json, sys; print(json.load(sys.stdin)["count"])'
 }
@@ -137,54 +147,86 @@ worker="$(pgrep -P "$agent" -f agent-worker || true)"
 service_pids=("$agent" ${worker:+"$worker"})
 settle "${service_pids[@]}"
 echo "idle: sampling obrisk-service every $sample s for $minutes minutes ..." >&2
-samples="$data/service-samples.txt"  # seconds since the start, RSS (MiB), CPU seconds
+samples="$data/service-samples.txt"
+# Seconds since the start, the Pss of the service's processes together (MiB),
+# their CPU seconds, the RSS of both together, then each process's RSS (MiB):
+# `run`, then its agent. The slope is the resident sizes': a Pss moves when
+# other programs on the machine map or unmap the same libraries.
 : >"$samples"
 for i in $(seq 0 $(( minutes * 60 / sample ))); do
   [ "$i" -eq 0 ] || sleep "$sample"
-  echo "$(( i * sample )) $(rss_mib "${service_pids[@]}") $(cpu_seconds "${service_pids[@]}")" >>"$samples"
+  line="$(( i * sample )) $(pss_mib "${service_pids[@]}") $(cpu_seconds "${service_pids[@]}") $(rss_mib "${service_pids[@]}")"
+  for pid in "${service_pids[@]}"; do line+=" $(rss_mib "$pid")"; done
+  echo "$line" >>"$samples"
 done
-read -r service_rss service_cpu service_slope < <(python3 - "$samples" <<'PY'
+read -r service_pss service_cpu service_slope run_rss worker_rss < <(python3 - "$samples" <<'PY'
 import sys
 rows = [tuple(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
-t = [r[0] for r in rows]; rss = [r[1] for r in rows]; cpu = [r[2] for r in rows]
-n = len(rows); mt = sum(t) / n; mr = sum(rss) / n
-slope = sum((a - mt) * (b - mr) for a, b in zip(t, rss)) / sum((a - mt) ** 2 for a in t)
+t = [r[0] for r in rows]; pss = [r[1] for r in rows]; cpu = [r[2] for r in rows]; both = [r[3] for r in rows]
+n = len(rows); mt = sum(t) / n; mb = sum(both) / n
+slope = sum((a - mt) * (b - mb) for a, b in zip(t, both)) / sum((a - mt) ** 2 for a in t)
 minutes = (t[-1] - t[0]) / 60
-print(f"{max(rss):.1f} {(cpu[-1] - cpu[0]) / minutes:.3f} {slope * 600:+.2f}")
+rss = [f"{max(r[i] for r in rows):.1f}" for i in range(4, len(rows[0]))] + ['-']
+print(f"{max(pss):.1f} {(cpu[-1] - cpu[0]) / minutes:.3f} {slope * 600:+.2f} {rss[0]} {rss[1]}")
 PY
 )
 
-# Where the idle service's memory is: resident pages per mapped file, and the
-# anonymous ones (heap, thread arenas, stacks).
+# The physical pages the service's processes map, each counted once: what
+# it costs where nothing else maps the same libraries. Page frame numbers
+# are readable by root only; "-" otherwise.
+distinct="$(python3 - "${service_pids[@]}" <<'PY'
+import struct, sys
+frames = set()
+for pid in sys.argv[1:]:
+    with open(f'/proc/{pid}/maps') as maps, open(f'/proc/{pid}/pagemap', 'rb') as pagemap:
+        for line in maps:
+            start, end = (int(x, 16) for x in line.split()[0].split('-'))
+            if line.rstrip().endswith('[vsyscall]'):
+                continue
+            pagemap.seek(start // 4096 * 8)
+            for (entry,) in struct.iter_unpack('<Q', pagemap.read((end - start) // 4096 * 8)):
+                if entry >> 63:
+                    frames.add(entry & ((1 << 55) - 1))
+print('-' if frames <= {0} else f"{len(frames) * 4 / 1024:.1f}")
+PY
+)"
+
+# Where the idle service's memory is: per mapped file, and the anonymous
+# mappings (heap, thread arenas and stacks), for each of its processes.
 mkdir -p "$build/bench-logs"
-supervisor_rss="$(rss_mib "$agent")"
-python3 - "/proc/${worker:-$agent}/smaps" "${worker:+$supervisor_rss}" >"$build/bench-logs/idle-memory.md" <<'PY'
+python3 - "${service_pids[@]}" >"$build/bench-logs/idle-memory.md" <<'PY'
 import collections, os, sys
-rss = collections.Counter(); anon = collections.Counter()
-name = None
-for line in open(sys.argv[1]):
-    head = line.split()
-    if '-' in head[0] and len(head) >= 5 and ':' not in head[0]:
-        path = head[5] if len(head) > 5 else ''
-        name = os.path.basename(path) if path.startswith('/') else (path or '[anonymous]')
-    elif head[0] == 'Rss:':
-        rss[name] += int(head[1])
-    elif head[0] == 'Anonymous:':
-        anon[name] += int(head[1])
-total = sum(rss.values())
-print(f"Resident memory of the idle `obrisk-service run` after its scan of 100,000 files, by mapping")
-print(f"(from /proc/PID/smaps; {total / 1024:.1f} MiB in all, of which {sum(anon.values()) / 1024:.1f} MiB anonymous):")
-print()
-print("| mapping | resident (MiB) | of it anonymous (MiB) |")
-print("|---|---|---|")
-for mapping, kib in rss.most_common():
-    if kib >= 100:
-        print(f"| {mapping} | {kib / 1024:.2f} | {anon[mapping] / 1024:.2f} |")
-rest = sum(kib for kib in rss.values() if kib < 100)
-print(f"| everything else | {rest / 1024:.2f} | - |")
-if sys.argv[2]:
+fields = ['Rss', 'Pss', 'Private_Clean', 'Private_Dirty', 'Anonymous']
+print("Memory of the idle `obrisk-service run` after its scan of 100,000 files, by")
+print("mapping (from /proc/PID/smaps, in MiB; Pss counts a page that n processes")
+print("share 1/n in each).")
+roles = ['`run`', 'its confined agent, `agent-worker`'] if len(sys.argv) > 2 else ['`run`, the agent itself']
+for pid, role in zip(sys.argv[1:], roles):
+    usage = collections.defaultdict(collections.Counter)
+    name = None
+    for line in open(f'/proc/{pid}/smaps'):
+        head = line.split()
+        if '-' in head[0] and ':' not in head[0]:
+            path = head[5] if len(head) > 5 else ''
+            name = os.path.basename(path) if path.startswith('/') else (path or '[anonymous]')
+        elif head[0].rstrip(':') in fields:
+            usage[name][head[0].rstrip(':')] += int(head[1])
+    total = collections.Counter()
+    for counts in usage.values():
+        total.update(counts)
     print()
-    print(f"That is the agent (the confined agent-worker); its supervisor, `run` itself, holds {sys.argv[2]} MiB more.")
+    print(f"{role} (process {pid}): {total['Rss'] / 1024:.1f} resident, {total['Pss'] / 1024:.1f} Pss, "
+          f"{total['Private_Dirty'] / 1024:.1f} private dirty, {total['Anonymous'] / 1024:.1f} anonymous")
+    print()
+    print("| mapping | resident | Pss | private clean | private dirty | anonymous |")
+    print("|---|---|---|---|---|---|")
+    rest = collections.Counter()
+    for mapping, counts in sorted(usage.items(), key=lambda item: -item[1]['Rss']):
+        if counts['Rss'] >= 100:
+            print(f"| {mapping} | " + " | ".join(f"{counts[f] / 1024:.2f}" for f in fields) + " |")
+        else:
+            rest.update(counts)
+    print("| everything else | " + " | ".join(f"{rest[f] / 1024:.2f}" for f in fields) + " |")
 PY
 kill -TERM "$agent" && wait "$agent" || true
 
@@ -247,14 +289,20 @@ check() {  # scenario value condition target
   row "$1" "$2" - - "$4" "$verdict"
 }
 row scenario ours baseline ratio target met
-check "obrisk-service idle, 100,000 files: peak RSS (MiB)" "$service_rss" "$service_rss <= 20" "<= 20"
-[ -z "$worker" ] || row "  of it the supervisor (MiB)" "$supervisor_rss" - - - -
+check "obrisk-service idle, 100,000 files: peak Pss, all its processes (MiB)" "$service_pss" "$service_pss <= 16" "<= 16"
+if [ -n "$worker" ]; then
+  row "  RSS of run, the supervisor (MiB)" "$run_rss" - - - -
+  row "  RSS of agent-worker, its confined agent (MiB)" "$worker_rss" - - - -
+  row "  pages of both, each counted once (MiB)" "$distinct" - - - -
+else
+  row "  RSS of run, the agent (MiB)" "$run_rss" - - - -
+fi
 check "obrisk-service idle: CPU seconds a minute, ${minutes} min" "$service_cpu" "$service_cpu <= 0.1" "<= 0.1"
-check "obrisk-service idle: RSS slope (MiB per 10 min)" "$service_slope" \
+check "obrisk-service idle: RSS slope, all its processes (MiB per 10 min)" "$service_slope" \
   "$service_slope <= 0.1 && $service_slope >= -5" "<= 0.1"
 for name in x11 wayland; do
   label="X11 (Xvfb)"; [ "$name" = x11 ] || label="Wayland (Weston)"
-  check "obrisk --background, $label: RSS (MiB)" "${desktop_rss[$name]}" "${desktop_rss[$name]} <= 45" "<= 45"
+  check "obrisk --background, $label: RSS (MiB)" "${desktop_rss[$name]}" "${desktop_rss[$name]} <= 30" "<= 30"
   graphics="${desktop_graphics[$name]:-none}"
   verdict=yes; [ "$graphics" = none ] || { verdict=NO; all=no; }
   row "obrisk --background, $label: OpenGL, web engine" "$graphics" - - none "$verdict"

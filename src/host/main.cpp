@@ -16,6 +16,7 @@
 #include "core/base/version.h"
 #include "platform/core_dumps.h"
 #include "platform/desktop_autostart.h"
+#include "platform/keychain_helper.h"
 #include "platform/keychain_store.h"
 #include "platform/memory.h"
 #include "platform/runner_facilities.h"
@@ -108,8 +109,16 @@ int main(int argc, char** argv) {
     statusPort.listen();
 
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    auto store = std::make_shared<obrisk::ConfigStore>(std::make_shared<obrisk::SettingsStore>(),
-                                                       std::make_shared<obrisk::KeychainStore>());
+#if defined(Q_OS_MACOS)
+    auto credentials = std::make_shared<obrisk::KeychainStore>();
+#else
+    // The Secret Service's client (libsecret, GLib's D-Bus client and its
+    // thread, libgcrypt) stays loaded once used: a helper program holds it
+    // for each operation on the token, as for the service.
+    auto credentials = std::make_shared<obrisk::KeychainHelperStore>(obrisk::kKeychainService);
+#endif
+    auto store =
+        std::make_shared<obrisk::ConfigStore>(std::make_shared<obrisk::SettingsStore>(), std::move(credentials));
     auto runners = obrisk::host::singleAgentRunnerFactory(obrisk::agentRunnerFactory(obrisk::platformRunnerOptions()));
     obrisk::AgentController controller(std::move(store), std::make_shared<obrisk::DesktopAutostart>(),
                                        std::move(runners));

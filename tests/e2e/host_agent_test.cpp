@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <QDBusConnection>
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -92,6 +93,20 @@ TEST_F(HostAgent, AStoredPairingComesOnlineInTheBackgroundAndHoldsTheLock) {
     ASSERT_TRUE(holder);
     EXPECT_NE(holder->name.find("the Obrisk desktop program"), std::string::npos) << holder->name;
     EXPECT_TRUE(program.running());
+}
+
+// The Secret Service's client stays loaded once used, with GLib's D-Bus
+// thread: the hidden program leaves the token to the helper program, as the
+// service does. Its heartbeats carry the token, so the helper read it.
+TEST_F(HostAgent, TheHiddenProgramReadsItsTokenWithoutHoldingTheSecretServiceClient) {
+    Program program({"--background"});
+    ASSERT_TRUE(waitUntil([&] { return heartbeats() > 0; }, 30s)) << "the agent never contacted the server";
+    QFile maps(QString("/proc/%1/maps").arg(program.process().processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    ASSERT_TRUE(mapped.contains("libQt6Core"));
+    for (const char* library : {"libqt6keychain", "libsecret-1", "libgio-2.0"})
+        EXPECT_FALSE(mapped.contains(library)) << library;
 }
 
 TEST_F(HostAgent, RunsNoSecondAgentWhileAnotherProgramHoldsTheLock) {
