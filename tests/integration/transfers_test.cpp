@@ -257,6 +257,22 @@ TEST_F(TransfersTest, EmptyDownloadMakesNoRequest) {
     EXPECT_TRUE(server->requests("GET", dataPath(id)).empty());
 }
 
+// A chunk larger than the pieces the client hands over (half a mebibyte):
+// each piece lands at its own place in the chunk, the chunk's digest holds
+// over all of them, and the pieces read into again never mix.
+TEST_F(TransfersTest, ChunksOfManyPiecesArriveWhole) {
+    constexpr size_t kLargeChunk = 3 * 1024 * 1024;
+    const std::string bytes = randomBytes(2 * kLargeChunk + 777, 5);
+    const std::string id = server->addDownload(bytes, kLargeChunk);
+
+    const json::object result =
+        runTask(makeWorker()->receive(receivePayload(id, int64_t(bytes.size()), root, "large.bin")));
+
+    EXPECT_EQ(result.at("sizeBytes").as_int64(), int64_t(bytes.size()));
+    EXPECT_TRUE(read(root + "/large.bin") == bytes);
+    EXPECT_EQ(offsets("GET", id), (std::vector<int64_t>{0, int64_t(kLargeChunk), int64_t(2 * kLargeChunk)}));
+}
+
 TEST_F(TransfersTest, DamagedChunksAreAskedForAgain) {
     const std::string bytes = randomBytes(3 * kChunk, 2);
     const std::string id = server->addDownload(bytes, kChunk);
