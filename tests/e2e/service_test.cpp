@@ -449,7 +449,8 @@ TEST_F(ServiceTest, TheJournalGetsEachLineAtItsPriority) {
     const QString waiting = path("waiting.err");
     QProcess* waits = runInto({"run"}, waiting, {}, noKeyring);
     ASSERT_TRUE(waitUntil([&] { return lines(waiting).find("No unlocked keyring") != std::string::npos; }, 30s));
-    EXPECT_EQ(lines(waiting).rfind("<4>No unlocked keyring: ", 0), 0u) << lines(waiting);
+    // After the failed read's own warning, the status line that says what to do.
+    EXPECT_NE(("\n" + lines(waiting)).find("\n<4>No unlocked keyring: "), std::string::npos) << lines(waiting);
     ::kill(static_cast<pid_t>(waits->processId()), SIGTERM);
     ASSERT_TRUE(exited(waits));
 
