@@ -300,6 +300,8 @@ TEST_F(RunnerTest, ResultEnvelopesAndActivities) {
     };
     start({shared});
     ASSERT_TRUE(waitForState(AgentState::online));
+    // The first scan's own activity must not come after a command's.
+    ASSERT_TRUE(waitUntil([&] { return journal->sawActivity("Scan finished: 4 items"); }));
     int64_t run = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);

@@ -142,8 +142,8 @@ void AgentRunner::_emitUnpaired() {
     _emit(AgentState::unpaired, {.message = translatedText("Agent", kPairingWithdrawnText)});
 }
 
-void AgentRunner::_emitProgress(std::string activity, std::optional<int64_t> indexed) {
-    if (_progressThrottle.due())
+void AgentRunner::_emitProgress(std::string activity, std::optional<int64_t> indexed, bool last) {
+    if (_progressThrottle.due() || last)
         _emit(_status.state, {.activity = std::move(activity), .indexed = indexed, .progress = true});
     else if (indexed)
         _emit(_status.state, {.indexed = indexed});
@@ -154,7 +154,9 @@ QCoro::Task<void> AgentRunner::run() {
     _running = true;
     // The worker may outlive the runner (a transfer under way keeps it).
     _transfers->setProgressHook([weak = weak_from_this()](const TransferProgress& progress) {
-        if (auto runner = weak.lock()) runner->_emitProgress(transferProgressText(progress));
+        if (auto runner = weak.lock())
+            runner->_emitProgress(transferProgressText(progress), std::nullopt,
+                                  progress.doneBytes == progress.totalBytes);
     });
     _checkRoots();
     _emit(AgentState::starting);

@@ -114,7 +114,9 @@ private:
     void _emit(AgentState state, Update update = {});
     void _emitUnpaired();
     // The running text of a scan or transfer, at most once per progressEvery.
-    void _emitProgress(std::string activity, std::optional<int64_t> indexed = std::nullopt);
+    // `last`: the work's final progress, let through whatever the throttle
+    // says, so that a transfer never ends on a stale percentage.
+    void _emitProgress(std::string activity, std::optional<int64_t> indexed = std::nullopt, bool last = false);
     QCoro::Task<void> _sendHeartbeat();
     RootCheck _checkRoots();
     void _onRootCheck();
