@@ -13,14 +13,26 @@
 #include <QString>
 
 #include <concepts>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace obrisk::test {
+
+// The CRC-32 a PNG chunk or a zip entry carries.
+inline std::uint32_t crc32(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (const char c : bytes) {
+        crc ^= static_cast<std::uint8_t>(c);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
 
 // A file's bytes; empty when it cannot be read.
 inline std::string read(const std::string& path) {

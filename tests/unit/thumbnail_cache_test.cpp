@@ -26,6 +26,7 @@
 namespace obrisk {
 namespace {
 
+using test::crc32;
 using test::runTask;
 
 // A picture in four coloured quadrants, so a thumbnail made from it cannot
@@ -243,15 +244,6 @@ std::string outputOf(const QString& program, const QStringList& arguments) {
     EXPECT_TRUE(run.waitForFinished(60'000));
     EXPECT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
     return run.readAllStandardOutput().toStdString();
-}
-
-std::uint32_t crc32(std::string_view bytes) {
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (const char c : bytes) {
-        crc ^= static_cast<std::uint8_t>(c);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-    }
-    return ~crc;
 }
 
 std::string bigEndian(std::uint32_t value) {

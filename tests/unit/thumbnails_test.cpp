@@ -4,6 +4,7 @@
 #include "core/media/exif.h"
 #include "platform/image_library.h"
 #include "support/exif_bytes.h"
+#include "support/file_digests.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 namespace obrisk {
 namespace {
 
+using test::crc32;
 using test::runTask;
 using namespace std::string_literals;
 
@@ -73,15 +75,6 @@ std::string cameraJpeg(const QImage& main, std::optional<std::uint16_t> orientat
     const std::string previewBytes = preview ? jpegOf(*preview) : "";
     const std::string tiff = preview ? test::exifTiff(false, ifd0, previewBytes) : test::exifTiff(false, ifd0);
     return test::withSegment(jpegOf(main), test::exifSegment(tiff));
-}
-
-std::uint32_t crc32(std::string_view bytes) {
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (const char c : bytes) {
-        crc ^= static_cast<std::uint8_t>(c);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-    }
-    return ~crc;
 }
 
 std::string pngChunk(std::string_view type, std::string_view data) {
